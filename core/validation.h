@@ -1,0 +1,42 @@
+// Row validation: checks a row against a collection's field list before it is
+// stored, and the checks applied to declared regular-expression patterns.
+//
+// A failure is a `Validation` error whose path locates the offending value
+// (a list element adds its index as a segment, so the third element of
+// `tags` is at tags.2), or, for path-addressed schemas, the schema error
+// `RowUnknownField` or `RowMissingField` naming the dotted path. The first
+// failure ends the check.
+//
+// A schema is flat when every field path has one segment and path-addressed
+// otherwise; the two are checked by different procedures (validation.cc).
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core/record/field_type.h"
+#include "core/record/row_value.h"
+#include "core/result.h"
+
+namespace quill {
+
+// Validates `row` against `fields`. `primary_name` and `primary_type` are the
+// primary-key field's name and type; the primary key's own type is checked
+// where the row is encoded, here only that the type is primitive and that a
+// Float64 key is finite.
+Status validate_row(const std::vector<FieldDef>& fields, std::string_view primary_name,
+                    const FieldType& primary_type, const Row& row);
+
+// The checks a `Regex` constraint's pattern must pass before it is accepted:
+// at most 512 bytes, no quantifier ("*", "+", "?") directly after another,
+// and no "(" left open. The scan reads bytes and does not interpret escapes or
+// character classes. Failure: a `Validation` error with an empty path.
+Status check_pattern(std::string_view pattern);
+
+// Runs `check_pattern` on every `Regex` constraint of every definition,
+// including the children of `Object` types at any depth, and returns the
+// first failure. Patterns are not compiled here; one that passes these checks
+// but does not compile is reported when a row first reaches it.
+Status check_declared_constraints(const std::vector<FieldDef>& fields);
+
+}  // namespace quill
