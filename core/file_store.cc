@@ -1,0 +1,186 @@
+#include "core/file_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "core/lock_file_registry.h"
+
+namespace quill {
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+// flock(2) with LOCK_NB, retried on interruption; returns 0 or errno.
+int try_flock(int fd, int operation) {
+  for (;;) {
+    if (::flock(fd, operation | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+std::string FileStore::lock_file_path(const std::string& database_path) {
+  return database_path + ".writer.lock";
+}
+
+FileStore::FileStore(Parts parts)
+    : path_(std::move(parts.path)),
+      database_file_(std::move(parts.database_file)),
+      lock_path_(std::move(parts.lock_path)),
+      own_lock_file_(std::move(parts.own_lock_file)),
+      cache_(kPageSize, kCachePages) {}
+
+FileStore::~FileStore() {
+  // Closing the database file releases its exclusive lock; the registry
+  // entry's last reference closes the lock file, releasing that lock; a
+  // read-only store's own descriptor releases its shared lock.
+  database_file_.reset();
+  release_lock_registration();
+  own_lock_file_.reset();
+}
+
+void FileStore::release_lock_registration() {
+  if (!lock_path_) return;
+  LockFileRegistry::instance().release(*lock_path_);
+  lock_path_.reset();
+}
+
+Result<std::unique_ptr<FileStore>> FileStore::open(const std::string& path, bool writable) {
+  return writable ? open_writable(path) : open_read_only(path);
+}
+
+Result<std::unique_ptr<FileStore>> FileStore::open_writable(const std::string& path) {
+  QS_ASSIGN_OR_RETURN(UniqueFd database_file, open_file(path, O_RDWR | O_CREAT));
+  std::string lock_path = lock_file_path(path);
+  LockFileRegistry& registry = LockFileRegistry::instance();
+
+  // One writable store per path and process; checked before any lock so the
+  // existing writer's locks are left alone.
+  if (registry.contains(lock_path)) {
+    return EngineError::io(IoKind::AlreadyExists,
+                           "writable storage already open for this path in this process: " + path);
+  }
+  if (try_flock(database_file.get(), LOCK_EX) != 0) {
+    return EngineError::io(IoKind::WouldBlock,
+                           "database file is locked by another process: " + path);
+  }
+  {
+    auto locked = registry.lock();
+    auto& entries = locked.entries();
+    const auto found = entries.find(lock_path);
+    if (found != entries.end()) {
+      // A store of this process that was being dropped still held the entry
+      // when we checked; share it.
+      if (found->second.references < kU64Max) ++found->second.references;
+    } else {
+      QS_ASSIGN_OR_RETURN(UniqueFd lock_file, open_file(lock_path, O_RDWR | O_CREAT));
+      if (const int err = try_flock(lock_file.get(), LOCK_EX); err != 0) {
+        return EngineError::os(err);
+      }
+      entries[lock_path] = LockFileRegistry::Entry{1, std::move(lock_file)};
+    }
+  }
+  return std::unique_ptr<FileStore>(
+      new FileStore(Parts{path, std::move(database_file), std::move(lock_path), UniqueFd()}));
+}
+
+Result<std::unique_ptr<FileStore>> FileStore::open_read_only(const std::string& path) {
+  QS_ASSIGN_OR_RETURN(UniqueFd database_file, open_file(path, O_RDONLY));
+  const std::string lock_path = lock_file_path(path);
+  if (LockFileRegistry::instance().contains(lock_path)) {
+    // A writer of this process owns the file and keeps other processes out.
+    return std::unique_ptr<FileStore>(
+        new FileStore(Parts{path, std::move(database_file), std::nullopt, UniqueFd()}));
+  }
+  QS_ASSIGN_OR_RETURN(UniqueFd lock_file, open_file(lock_path, O_RDWR | O_CREAT));
+  if (try_flock(lock_file.get(), LOCK_SH) != 0) {
+    return EngineError::io(IoKind::WouldBlock, "database is locked by another process");
+  }
+  return std::unique_ptr<FileStore>(
+      new FileStore(Parts{path, std::move(database_file), std::nullopt, std::move(lock_file)}));
+}
+
+Result<std::unique_ptr<FileStore>> FileStore::create_unlocked(const std::string& path,
+                                                              Create mode) {
+  const int flags = O_RDWR | O_CREAT | (mode == Create::Exclusive ? O_EXCL : O_TRUNC);
+  QS_ASSIGN_OR_RETURN(UniqueFd file, open_file(path, flags));
+  return std::unique_ptr<FileStore>(
+      new FileStore(Parts{path, std::move(file), std::nullopt, UniqueFd()}));
+}
+
+Result<uint64_t> FileStore::length() const { return file_size(database_file_.get()); }
+
+Status FileStore::read_at(uint64_t offset, void* dest, size_t n) const {
+  if (n > kU64Max - offset) return EngineError::io(IoKind::InvalidInput, "overflow");
+  QS_ASSIGN_OR_RETURN(const uint64_t size, file_size(database_file_.get()));
+  const uint64_t end = offset + n;
+  if (end > size) return EngineError::io(IoKind::UnexpectedEof, "read past end of store");
+
+  const uint64_t page_size = cache_.page_size();
+  auto* out = static_cast<char*>(dest);
+  uint64_t position = offset;
+  while (position < end) {
+    const uint64_t page_number = position / page_size;
+    const size_t from = static_cast<size_t>(position % page_size);
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(page_size - from, end - position));
+    QS_TRY(read_within_page(page_number, from, chunk, out));
+    out += chunk;
+    position += chunk;
+  }
+  return ok_status();
+}
+
+Status FileStore::read_within_page(uint64_t page_number, size_t from, size_t n,
+                                   char* dest) const {
+  uint64_t miss_generation = 0;
+  if (cache_.lookup_and_copy(page_number, from, n, dest, miss_generation)) return ok_status();
+
+  const uint64_t page_size = cache_.page_size();
+  if (page_number > kU64Max / page_size) {
+    return EngineError::io(IoKind::InvalidInput, "page offset overflow");
+  }
+  const uint64_t page_offset = page_number * page_size;
+  QS_ASSIGN_OR_RETURN(const uint64_t size, file_size(database_file_.get()));
+  if (page_offset >= size) return EngineError::io(IoKind::UnexpectedEof, "read past end of store");
+  const size_t page_length = static_cast<size_t>(std::min<uint64_t>(page_size, size - page_offset));
+  // The file may have shrunk since the caller checked the read's end.
+  if (from + n > page_length) {
+    return EngineError::io(IoKind::UnexpectedEof, "read past end of store");
+  }
+  std::string page(page_length, '\0');
+  QS_TRY(pread_exact(database_file_.get(), page_offset, page.data(), page_length));
+  std::memcpy(dest, page.data() + from, n);
+  cache_.insert(page_number, std::move(page), miss_generation);
+  return ok_status();
+}
+
+Status FileStore::write_at(uint64_t offset, std::string_view data) {
+  Status written = pwrite_all(database_file_.get(), offset, data);
+  // Pages are dropped even after a failed write: part of the bytes may have
+  // reached the file, and the cache must never show older bytes than it.
+  if (!data.empty()) {
+    const uint64_t page_size = cache_.page_size();
+    const uint64_t last_byte =
+        data.size() - 1 > kU64Max - offset ? kU64Max : offset + (data.size() - 1);
+    cache_.invalidate_pages(offset / page_size, last_byte / page_size);
+  }
+  return written;
+}
+
+Status FileStore::set_length(uint64_t new_length) {
+  Status truncated = truncate_fd(database_file_.get(), new_length);
+  cache_.invalidate_from_length(new_length);
+  return truncated;
+}
+
+Status FileStore::sync() { return fsync_fd(database_file_.get()); }
+
+}  // namespace quill
