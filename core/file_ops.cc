@@ -1,0 +1,171 @@
+#include "core/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "core/util/bytes.h"
+#include "core/util/posix_io.h"
+
+namespace quill {
+
+namespace {
+
+// A path split into its parent directory and its last component, the way
+// the replacement and the directory sync need it. Repeated and trailing
+// slashes are ignored; "" stands for the current directory.
+struct PathParts {
+  std::string parent;
+  std::string name;
+};
+
+std::optional<PathParts> split_path(const std::string& path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return std::nullopt;  // "" or the root directory
+  const size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return PathParts{"", path.substr(0, end)};
+  size_t parent_end = slash;
+  while (parent_end > 0 && path[parent_end - 1] == '/') --parent_end;
+  std::string parent = parent_end == 0 ? "/" : path.substr(0, parent_end);
+  return PathParts{std::move(parent), path.substr(slash + 1, end - slash - 1)};
+}
+
+std::string join(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  if (directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+uint64_t wall_clock_nanos() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return nanos < 0 ? 0 : static_cast<uint64_t>(nanos);
+}
+
+}  // namespace
+
+void sync_directory_of(const std::string& path) {
+  const std::optional<PathParts> parts = split_path(path);
+  if (!parts) return;
+  auto directory = open_file(parts->parent.empty() ? "." : parts->parent, O_RDONLY | O_DIRECTORY);
+  if (!directory.ok()) return;
+  (void)fsync_fd(directory->get());
+}
+
+Status sync_file(const std::string& path) {
+  QS_ASSIGN_OR_RETURN(UniqueFd file, open_file(path, O_RDONLY));
+  return fsync_fd(file.get());
+}
+
+std::string canonical_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  return resolved ? std::string(resolved.get()) : path;
+}
+
+Result<std::string> read_whole_file(const std::string& path) {
+  QS_ASSIGN_OR_RETURN(UniqueFd file, open_file(path, O_RDONLY));
+  std::string out;
+  // The size is only a hint for the first allocation: the file may change
+  // while it is read, so reading goes on to the real end.
+  if (auto size = file_size(file.get()); size.ok() && *size < out.max_size()) {
+    out.reserve(static_cast<size_t>(*size));
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return EngineError::os(errno);
+    }
+    if (got == 0) return out;
+    out.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+Status write_whole_file(const std::string& path, std::string_view bytes) {
+  QS_ASSIGN_OR_RETURN(UniqueFd file, open_file(path, O_WRONLY | O_CREAT | O_TRUNC));
+  return write_all(file.get(), bytes);
+}
+
+Status copy_file(const std::string& src, const std::string& dst) {
+  QS_ASSIGN_OR_RETURN(UniqueFd in, open_file(src, O_RDONLY));
+  QS_ASSIGN_OR_RETURN(UniqueFd out, open_file(dst, O_WRONLY | O_CREAT | O_TRUNC));
+  std::unique_ptr<char[]> buffer(new char[1 << 20]);
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer.get(), 1 << 20);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return EngineError::os(errno);
+    }
+    if (got == 0) return ok_status();
+    QS_TRY(write_all(out.get(), std::string_view(buffer.get(), static_cast<size_t>(got))));
+  }
+}
+
+bool FileSystemOps::exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status FileSystemOps::rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return EngineError::os(errno);
+  return ok_status();
+}
+
+Status FileSystemOps::remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return EngineError::os(errno);
+  return ok_status();
+}
+
+FileSystemOps& real_file_system() {
+  static FileSystemOps fs;
+  return fs;
+}
+
+std::string_view replace_tag_text(ReplaceTag tag) {
+  return tag == ReplaceTag::Restore ? "restore" : "compact";
+}
+
+Status replace_file_atomically(const std::string& dest_path, ReplaceTag tag,
+                               const ProduceTempFile& produce_temp, FileSystemOps& fs) {
+  const std::optional<PathParts> parts = split_path(dest_path);
+  if (!parts) return EngineError::io(IoKind::Other, "no parent");
+
+  const uint64_t pid = static_cast<uint64_t>(::getpid());
+  const uint64_t nanos = wall_clock_nanos();
+  const bool usable_name = is_valid_utf8(parts->name) && parts->name != "." && parts->name != "..";
+  const std::string name = usable_name ? parts->name : "db.quillstore";
+  const std::string stem = name + "." + std::string(replace_tag_text(tag)) + "." +
+                           std::to_string(pid) + "." + std::to_string(nanos);
+  const std::string temp_path = join(parts->parent, stem + ".tmp");
+  const std::string backup_path = join(parts->parent, stem + ".bak");
+
+  QS_TRY(produce_temp(temp_path));
+  if (tag == ReplaceTag::Restore) (void)sync_file(temp_path);
+
+  if (fs.exists(dest_path)) {
+    (void)fs.remove_file(backup_path);
+    QS_TRY(fs.rename(dest_path, backup_path));
+  }
+  Status renamed = fs.rename(temp_path, dest_path);
+  if (!renamed.ok()) {
+    if (fs.exists(backup_path)) (void)fs.rename(backup_path, dest_path);
+    (void)fs.remove_file(temp_path);
+    return renamed;
+  }
+  sync_directory_of(dest_path);
+  (void)fs.remove_file(backup_path);
+  return ok_status();
+}
+
+}  // namespace quill

@@ -1,0 +1,76 @@
+// Whole-file operations: atomic replacement through a temporary file and a
+// backup, directory sync, and small read/write/copy helpers.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace quill {
+
+// Opens the parent directory of `path`, syncs it and closes it, so that a
+// rename or creation inside it is durable. Every error is ignored. A bare
+// file name syncs the current directory; a path without a parent ("/", "")
+// does nothing.
+void sync_directory_of(const std::string& path);
+
+// Opens `path`, syncs it and closes it.
+Status sync_file(const std::string& path);
+
+// The path resolved to an absolute path without symbolic links, or the path
+// as given when it cannot be resolved (for example when it does not exist).
+std::string canonical_path(const std::string& path);
+
+// Reads the whole file.
+Result<std::string> read_whole_file(const std::string& path);
+
+// Creates or truncates `path` (permissions 0666 before the umask) and writes
+// `bytes` into it. Does not sync.
+Status write_whole_file(const std::string& path, std::string_view bytes);
+
+// Copies `src` byte for byte to `dst`, creating or truncating `dst`.
+Status copy_file(const std::string& src, const std::string& dst);
+
+// The file operations `replace_file_atomically` performs, behind an interface
+// so that tests can make a chosen step fail.
+class FileSystemOps {
+ public:
+  virtual ~FileSystemOps() = default;
+  virtual bool exists(const std::string& path);
+  virtual Status rename(const std::string& from, const std::string& to);
+  virtual Status remove_file(const std::string& path);
+};
+
+// The real file system.
+FileSystemOps& real_file_system();
+
+// Why a file is replaced; the text ("restore", "compact") names the
+// temporary and backup files.
+enum class ReplaceTag { Restore, Compact };
+std::string_view replace_tag_text(ReplaceTag tag);
+
+// Produces the new content at the temporary path it is given.
+using ProduceTempFile = std::function<Status(const std::string& temp_path)>;
+
+// Replaces the file `dest_path` with new content so that `dest_path` always
+// names either the old or the complete new file:
+//
+//   1. the parent directory P of dest_path ("no parent" when it has none);
+//   2. the process id and the wall clock in nanoseconds since the epoch;
+//   3. name N = dest_path's file name if valid UTF-8, else "db.quillstore";
+//   4. temp = P/N.<tag>.<pid>.<nanos>.tmp, backup = P/N.<tag>.<pid>.<nanos>.bak;
+//   5. `produce_temp(temp)`; its error is returned (temp may be left behind);
+//   6. Restore only: sync the temporary file (errors ignored);
+//   7. if dest_path exists: remove an old backup (ignored) and rename
+//      dest_path to the backup; an error is returned (temp left behind);
+//   8. rename temp to dest_path;
+//   9. on success: sync the directory, remove the backup (both ignored);
+//  10. on failure: rename the backup back (if present) and remove temp (both
+//      ignored), and return the rename error.
+Status replace_file_atomically(const std::string& dest_path, ReplaceTag tag,
+                               const ProduceTempFile& produce_temp,
+                               FileSystemOps& fs = real_file_system());
+
+}  // namespace quill

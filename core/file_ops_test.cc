@@ -1,0 +1,177 @@
+#include "core/file_ops.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "core/testing/temp_dir.h"
+
+namespace quill {
+namespace {
+
+// The real file system, except that the `fail_rename`-th rename fails.
+class FailingRenames : public FileSystemOps {
+ public:
+  explicit FailingRenames(int fail_rename) : fail_rename_(fail_rename) {}
+  Status rename(const std::string& from, const std::string& to) override {
+    if (++renames_ == fail_rename_) return EngineError::os(EXDEV);
+    return FileSystemOps::rename(from, to);
+  }
+
+ private:
+  int fail_rename_;
+  int renames_ = 0;
+};
+
+class ReplaceFileTest : public TempDirTest {
+ protected:
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  std::string content(const std::string& p) {
+    auto bytes = read_whole_file(p);
+    EXPECT_TRUE(bytes.ok());
+    return bytes.ok() ? *bytes : "<unreadable>";
+  }
+
+  // A producer that writes `bytes` and remembers the temporary path.
+  ProduceTempFile producing(std::string bytes) {
+    return [this, bytes](const std::string& temp) {
+      temp_seen_ = temp;
+      return write_whole_file(temp, bytes);
+    };
+  }
+
+  std::string temp_seen_;
+};
+
+TEST_F(ReplaceFileTest, ReplacesContentAndLeavesNoTemporaryOrBackup) {
+  const std::string dest = path("app.db");
+  ASSERT_TRUE(write_whole_file(dest, "old").ok());
+  for (ReplaceTag tag : {ReplaceTag::Compact, ReplaceTag::Restore}) {
+    const std::string tag_text(replace_tag_text(tag));
+    ASSERT_TRUE(replace_file_atomically(dest, tag, producing("new " + tag_text)).ok());
+    EXPECT_EQ(content(dest), "new " + tag_text);
+    EXPECT_EQ(entries(), std::set<std::string>{"app.db"});
+    // <dir>/app.db.<tag>.<pid>.<nanoseconds>.tmp
+    const std::string prefix = path("app.db." + tag_text + "." + std::to_string(::getpid()) + ".");
+    ASSERT_EQ(temp_seen_.rfind(prefix, 0), 0u) << temp_seen_;
+    ASSERT_TRUE(temp_seen_.ends_with(".tmp")) << temp_seen_;
+    const std::string nanos = temp_seen_.substr(prefix.size(), temp_seen_.size() - prefix.size() - 4);
+    EXPECT_FALSE(nanos.empty());
+    EXPECT_EQ(nanos.find_first_not_of("0123456789"), std::string::npos) << temp_seen_;
+  }
+}
+
+TEST_F(ReplaceFileTest, CreatesMissingDestination) {
+  const std::string dest = path("fresh.db");
+  ASSERT_TRUE(replace_file_atomically(dest, ReplaceTag::Restore, producing("snapshot")).ok());
+  EXPECT_EQ(content(dest), "snapshot");
+  EXPECT_EQ(entries(), std::set<std::string>{"fresh.db"});
+}
+
+TEST_F(ReplaceFileTest, ProducerFailureLeavesDestinationUntouched) {
+  const std::string dest = path("app.db");
+  ASSERT_TRUE(write_whole_file(dest, "old").ok());
+  const Status status = replace_file_atomically(dest, ReplaceTag::Restore, [](const std::string&) {
+    return Status(EngineError::os(ENOSPC));
+  });
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().os_errno(), ENOSPC);
+  EXPECT_EQ(content(dest), "old");
+}
+
+TEST_F(ReplaceFileTest, FailedRenameToBackupKeepsOriginal) {
+  const std::string dest = path("app.db");
+  ASSERT_TRUE(write_whole_file(dest, "old").ok());
+  FailingRenames fs(1);
+  const Status status =
+      replace_file_atomically(dest, ReplaceTag::Compact, producing("new"), fs);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().os_errno(), EXDEV);
+  EXPECT_EQ(content(dest), "old");
+  // The temporary file is left behind for inspection; nothing else changed.
+  EXPECT_EQ(entries(), (std::set<std::string>{"app.db", temp_seen_.substr(dir().size() + 1)}));
+}
+
+TEST_F(ReplaceFileTest, FailedRenameOfTemporaryRestoresOriginal) {
+  const std::string dest = path("app.db");
+  ASSERT_TRUE(write_whole_file(dest, "old").ok());
+  FailingRenames fs(2);
+  const Status status =
+      replace_file_atomically(dest, ReplaceTag::Compact, producing("new"), fs);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().os_errno(), EXDEV);
+  EXPECT_EQ(content(dest), "old");
+  EXPECT_EQ(entries(), std::set<std::string>{"app.db"});
+}
+
+TEST_F(ReplaceFileTest, PathWithoutParentFailsBeforeProducing) {
+  bool produced = false;
+  for (const std::string dest : {"/", "", "//"}) {
+    const Status status = replace_file_atomically(dest, ReplaceTag::Restore,
+                                                  [&](const std::string&) {
+                                                    produced = true;
+                                                    return ok_status();
+                                                  });
+    ASSERT_FALSE(status.ok()) << dest;
+    EXPECT_EQ(status.error().io_kind(), IoKind::Other);
+    EXPECT_EQ(status.error().message(), "i/o error: no parent");
+  }
+  EXPECT_FALSE(produced);
+}
+
+TEST_F(ReplaceFileTest, NonUtf8NameUsesFallbackInTemporaryName) {
+  const std::string dest = path("bad\xff.db");
+  ASSERT_TRUE(replace_file_atomically(dest, ReplaceTag::Restore, producing("new")).ok());
+  EXPECT_EQ(temp_seen_.rfind(path("db.quillstore.restore."), 0), 0u) << temp_seen_;
+  EXPECT_EQ(content(dest), "new");
+}
+
+TEST_F(ReplaceFileTest, TrailingSlashesAndRepeatedSeparatorsAreIgnored) {
+  const std::string dest = dir() + "//app.db";
+  ASSERT_TRUE(replace_file_atomically(dest, ReplaceTag::Compact, producing("new")).ok());
+  EXPECT_EQ(temp_seen_.rfind(dir() + "/app.db.compact.", 0), 0u) << temp_seen_;
+  EXPECT_EQ(content(path("app.db")), "new");
+}
+
+using FileHelpersTest = TempDirTest;
+
+TEST_F(FileHelpersTest, WriteReadAndCopyRoundTrip) {
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  ASSERT_TRUE(write_whole_file(path("a"), big).ok());
+  ASSERT_TRUE(write_whole_file(path("b"), "longer previous content").ok());
+  ASSERT_TRUE(copy_file(path("a"), path("b")).ok());
+  EXPECT_EQ(*read_whole_file(path("b")), big);
+  ASSERT_TRUE(write_whole_file(path("a"), "").ok());
+  EXPECT_EQ(*read_whole_file(path("a")), "");
+
+  auto missing = read_whole_file(path("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_errno(), ENOENT);
+  EXPECT_EQ(copy_file(path("missing"), path("c")).error().os_errno(), ENOENT);
+  EXPECT_TRUE(sync_file(path("a")).ok());
+  EXPECT_EQ(sync_file(path("missing")).error().os_errno(), ENOENT);
+}
+
+TEST_F(FileHelpersTest, CanonicalPathResolvesLinksOrKeepsThePath) {
+  ASSERT_TRUE(write_whole_file(path("target"), "x").ok());
+  ASSERT_EQ(::symlink(path("target").c_str(), path("link").c_str()), 0);
+  const std::string real_dir = std::filesystem::canonical(dir()).string();
+  EXPECT_EQ(canonical_path(path("link")), real_dir + "/target");
+  EXPECT_EQ(canonical_path(dir() + "/./target"), real_dir + "/target");
+  EXPECT_EQ(canonical_path(path("missing")), path("missing"));
+}
+
+}  // namespace
+}  // namespace quill
