@@ -68,6 +68,12 @@ Parsed<std::vector<FieldDef>> parse_fields_json(std::string_view fields_json);
 // Reads `indexes_json` against the fields already read from `fields_json`:
 // the index definitions in array order. An absent text, or one holding only
 // white space, declares no index.
+// The field an index path addresses: a definition declared with exactly that
+// path (the first in list order), else a walk from the top-level field named
+// by the first segment through `Object` children (looking through `Optional`
+// wrappers). Null when neither finds one.
+const FieldType* resolve_index_path(const FieldPath& path, const std::vector<FieldDef>& fields);
+
 Parsed<std::vector<IndexDef>> parse_indexes_json(std::optional<std::string_view> indexes_json,
                                                  const std::vector<FieldDef>& fields);
 

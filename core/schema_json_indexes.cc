@@ -14,37 +14,6 @@ namespace {
 using schema_json::Json;
 using schema_json::member;
 
-// The field an index path addresses: a definition declared with exactly that
-// path (the first in list order), else a walk from the top-level field named
-// by the first segment through `Object` children, looking through
-// `Optional` wrappers. Nothing when neither finds one.
-const FieldType* resolve_index_path(const FieldPath& path, const std::vector<FieldDef>& fields) {
-  for (const FieldDef& def : fields)
-    if (def.path == path) return &def.field_type;
-
-  const FieldType* current = nullptr;
-  for (const FieldDef& def : fields) {
-    if (def.path.is_single(path.first())) {
-      current = &def.field_type;
-      break;
-    }
-  }
-  if (!current) return nullptr;
-  for (size_t i = 1; i < path.size(); ++i) {
-    const FieldType& object = current->unwrap_optional();
-    if (object.tag() != TypeTag::Object) return nullptr;
-    const FieldType* next = nullptr;
-    for (const FieldDef& child : object.children()) {
-      if (child.path.is_single(path[i])) {
-        next = &child.field_type;
-        break;
-      }
-    }
-    if (!next) return nullptr;
-    current = next;
-  }
-  return current;
-}
 
 std::optional<IndexKind> kind_from_text(const std::string& text) {
   if (text == "unique") return IndexKind::Unique;
@@ -95,6 +64,38 @@ Parsed<IndexDef> read_index(const Json& value, const std::vector<FieldDef>& fiel
 }
 
 }  // namespace
+
+// The field an index path addresses: a definition declared with exactly that
+// path (the first in list order), else a walk from the top-level field named
+// by the first segment through `Object` children, looking through
+// `Optional` wrappers. Nothing when neither finds one.
+const FieldType* resolve_index_path(const FieldPath& path, const std::vector<FieldDef>& fields) {
+  for (const FieldDef& def : fields)
+    if (def.path == path) return &def.field_type;
+
+  const FieldType* current = nullptr;
+  for (const FieldDef& def : fields) {
+    if (def.path.is_single(path.first())) {
+      current = &def.field_type;
+      break;
+    }
+  }
+  if (!current) return nullptr;
+  for (size_t i = 1; i < path.size(); ++i) {
+    const FieldType& object = current->unwrap_optional();
+    if (object.tag() != TypeTag::Object) return nullptr;
+    const FieldType* next = nullptr;
+    for (const FieldDef& child : object.children()) {
+      if (child.path.is_single(path[i])) {
+        next = &child.field_type;
+        break;
+      }
+    }
+    if (!next) return nullptr;
+    current = next;
+  }
+  return current;
+}
 
 Parsed<std::vector<IndexDef>> parse_indexes_json(std::optional<std::string_view> indexes_json,
                                                  const std::vector<FieldDef>& fields) {

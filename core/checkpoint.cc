@@ -1,0 +1,205 @@
+#include "core/checkpoint.h"
+
+#include <algorithm>
+
+#include "core/pager.h"
+#include "core/record/payload.h"
+#include "core/util/bytes.h"
+#include "core/util/crc32c.h"
+
+namespace quill {
+
+namespace {
+
+EngineError checkpoint_eof() { return EngineError::invalid_catalog_payload("unexpected eof"); }
+
+EngineError count_too_large(uint64_t n) {
+  return EngineError::invalid_catalog_payload("decode entry count " + std::to_string(n) +
+                                              " exceeds maximum " +
+                                              std::to_string(kMaxCheckpointEntries));
+}
+
+EngineError item_too_large(uint64_t n) {
+  return EngineError::invalid_catalog_payload("segment payload length " + std::to_string(n) +
+                                              " exceeds maximum " +
+                                              std::to_string(kMaxCheckpointItemBytes));
+}
+
+// Reads one length-prefixed item of at most 64 MiB.
+Result<std::string_view> read_item(ByteReader& r) {
+  uint32_t n = 0;
+  if (!r.u32(n)) return checkpoint_eof();
+  if (n > kMaxCheckpointItemBytes) return item_too_large(n);
+  std::string_view bytes;
+  if (!r.bytes(n, bytes)) return checkpoint_eof();
+  return bytes;
+}
+
+Result<uint32_t> read_count(ByteReader& r) {
+  uint32_t n = 0;
+  if (!r.u32(n)) return checkpoint_eof();
+  if (n > kMaxCheckpointEntries) return count_too_large(n);
+  return n;
+}
+
+}  // namespace
+
+// ---- Transaction markers -------------------------------------------------------
+
+void append_txn_marker(uint64_t txn_id, std::string& out) {
+  unsigned char b[kTxnMarkerSize] = {};
+  store_u16(b, 0);
+  store_u64(b + 2, txn_id);
+  store_u64(b + 10, 0);
+  store_u32(b + 18, crc32c(b, 18));
+  out.append(reinterpret_cast<const char*>(b), kTxnMarkerSize);
+}
+
+std::string encode_txn_marker(uint64_t txn_id) {
+  std::string out;
+  append_txn_marker(txn_id, out);
+  return out;
+}
+
+Result<uint64_t> decode_txn_marker(std::string_view payload) {
+  if (payload.size() != kTxnMarkerSize)
+    return EngineError::invalid_txn_payload("expected " + std::to_string(kTxnMarkerSize) +
+                                            " bytes, got " + std::to_string(payload.size()));
+  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+  const uint16_t version = load_u16(p);
+  if (version != 0)
+    return EngineError::invalid_txn_payload("unsupported txn payload version " +
+                                            std::to_string(version));
+  if (load_u32(p + 18) != crc32c(p, 18))
+    return EngineError::invalid_txn_payload("txn payload crc mismatch");
+  return load_u64(p + 2);
+}
+
+// ---- Checkpoint payload ----------------------------------------------------------
+
+std::string encode_checkpoint(uint64_t replay_from, const CheckpointContent& content) {
+  std::string out;
+  ByteWriter w(&out);
+  w.u16(0);
+  w.u64(replay_from);
+  w.u32(static_cast<uint32_t>(content.catalog_entries.size()));
+  for (const std::string& entry : content.catalog_entries) {
+    w.u32(static_cast<uint32_t>(entry.size()));
+    w.bytes(entry);
+  }
+  w.u32(static_cast<uint32_t>(content.rows.size()));
+  for (const std::string& row : content.rows) {
+    w.u32(static_cast<uint32_t>(row.size()));
+    w.bytes(row);
+  }
+  const size_t length_at = out.size();
+  w.u32(0);
+  append_index_delta(content.index_entries, out);
+  w.patch_u32(length_at, static_cast<uint32_t>(out.size() - length_at - 4));
+  return out;
+}
+
+Result<DecodedCheckpoint> decode_checkpoint(std::string_view payload) {
+  ByteReader r(payload);
+  uint16_t version = 0;
+  if (!r.u16(version)) return checkpoint_eof();
+  if (version != 0) return EngineError::unsupported_version(0, version);
+  DecodedCheckpoint out;
+  if (!r.u64(out.replay_from)) return checkpoint_eof();
+
+  QS_ASSIGN_OR_RETURN(uint32_t catalog_count, read_count(r));
+  out.catalog_entries.reserve(std::min<uint32_t>(catalog_count, 1024));
+  for (uint32_t i = 0; i < catalog_count; ++i) {
+    QS_ASSIGN_OR_RETURN(std::string_view bytes, read_item(r));
+    QS_ASSIGN_OR_RETURN(CatalogEntry entry, decode_catalog_entry(bytes));
+    out.catalog_entries.push_back(std::move(entry));
+  }
+
+  QS_ASSIGN_OR_RETURN(uint32_t row_count, read_count(r));
+  out.rows.reserve(std::min<uint32_t>(row_count, 1024));
+  for (uint32_t i = 0; i < row_count; ++i) {
+    QS_ASSIGN_OR_RETURN(std::string_view bytes, read_item(r));
+    out.rows.emplace_back(bytes);
+  }
+
+  QS_ASSIGN_OR_RETURN(std::string_view index_bytes, read_item(r));
+  QS_ASSIGN_OR_RETURN(out.index_entries, decode_index_delta(index_bytes));
+  if (!r.at_end())
+    return EngineError::invalid_catalog_payload("trailing bytes in checkpoint payload");
+  return out;
+}
+
+// ---- Building and restoring -----------------------------------------------------
+
+Result<CheckpointContent> build_checkpoint_content(const EngineState& state) {
+  CheckpointContent content;
+  for (const auto& [id, info] : state.catalog->collections()) {
+    if (!info->primary_field) return EngineError::no_primary_key(id);
+    const SchemaVersion& current = info->current();
+    CreateCollection create{id, info->name, 1, current.fields, current.indexes, info->primary_field};
+    content.catalog_entries.push_back(encode_catalog_entry(CatalogEntry(std::move(create))));
+    for (uint32_t v = 2; v <= info->current_version && v != 0; ++v) {
+      NewSchemaVersion next{id, v, current.fields, current.indexes};
+      content.catalog_entries.push_back(encode_catalog_entry(CatalogEntry(std::move(next))));
+      if (v == UINT32_MAX) break;
+    }
+  }
+
+  Status failure;
+  state.rows.for_each([&](uint32_t collection_id, std::string_view, const Row& row) {
+    if (!failure.ok()) return;
+    const CollectionInfo* info = state.catalog->collection(collection_id);
+    if (!info) {
+      failure = EngineError::unknown_collection(collection_id);
+      return;
+    }
+    auto encoded = encode_row_record(*info, row, RecordOp::Insert);
+    if (!encoded.ok()) {
+      failure = std::move(encoded).error();
+      return;
+    }
+    content.rows.push_back(std::move(encoded).value());
+  });
+  QS_TRY(std::move(failure));
+  content.index_entries = state.indexes.all_entries();
+  return content;
+}
+
+Result<EngineState> restore_checkpoint_state(const DecodedCheckpoint& checkpoint) {
+  EngineState state;
+  for (const CatalogEntry& entry : checkpoint.catalog_entries)
+    QS_TRY(state.apply_catalog_entry(entry));
+  for (const std::string& row : checkpoint.rows)
+    QS_TRY(apply_record_payload(state, row, RecordSource::Checkpoint));
+  for (const IndexEntry& entry : checkpoint.index_entries) QS_TRY(state.apply_index_entry(entry));
+  return state;
+}
+
+Result<std::optional<LoadedCheckpoint>> load_checkpoint(const ByteStore& store,
+                                                        uint64_t checkpoint_offset,
+                                                        uint32_t checkpoint_length) {
+  using None = std::optional<LoadedCheckpoint>;
+  if (checkpoint_offset == 0 || checkpoint_length == 0) return None();
+  QS_ASSIGN_OR_RETURN(uint64_t length, store.length());
+  if (checkpoint_offset < kLogStart || checkpoint_offset >= length) return None();
+
+  QS_ASSIGN_OR_RETURN(std::string header_bytes, store.read_string(checkpoint_offset, kSegmentHeaderSize));
+  QS_ASSIGN_OR_RETURN(SegmentHeaderInfo header, decode_segment_header(header_bytes));
+  if (header.kind != static_cast<uint16_t>(SegmentKind::Checkpoint)) return None();
+
+  QS_ASSIGN_OR_RETURN(std::string payload,
+                      store.read_string(checkpoint_offset + kSegmentHeaderSize,
+                                        static_cast<size_t>(header.payload_length)));
+  if (crc32c(payload.data(), payload.size()) != header.payload_checksum)
+    return EngineError::bad_segment_payload_checksum();
+  QS_ASSIGN_OR_RETURN(DecodedCheckpoint checkpoint, decode_checkpoint(payload));
+  const uint64_t segment_end = checkpoint_offset + kSegmentHeaderSize + header.payload_length;
+  if (checkpoint.replay_from < segment_end)
+    return EngineError::invalid_checkpoint_payload(
+        "replay_from_offset " + std::to_string(checkpoint.replay_from) +
+        " is before checkpoint segment end " + std::to_string(segment_end));
+  QS_ASSIGN_OR_RETURN(EngineState state, restore_checkpoint_state(checkpoint));
+  return None(LoadedCheckpoint{std::move(state), checkpoint.replay_from});
+}
+
+}  // namespace quill

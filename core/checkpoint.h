@@ -1,0 +1,90 @@
+// Transaction markers and checkpoints: the log's own bookkeeping payloads.
+//
+// A transaction marker (segment kinds 6 begin, 7 commit, 8 abort) carries the
+// transaction id pairing a group's begin with its commit. A checkpoint
+// (segment kind 4) carries the complete state of the database and the log
+// offset where replay continues after loading it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/catalog/codec.h"
+#include "core/engine_state.h"
+#include "core/index.h"
+#include "core/result.h"
+#include "core/storage.h"
+
+namespace quill {
+
+// ---- Transaction markers ------------------------------------------------------
+//
+// TxnMarkerPayload, exactly 24 bytes, little-endian:
+//   0   u16  version          0
+//   2   u64  transaction id
+//   10  u64  reserved         0 (not read)
+//   18  u32  checksum         CRC-32C of bytes 0..18
+//   22  u16  padding          0 (not read)
+inline constexpr size_t kTxnMarkerSize = 24;
+
+std::string encode_txn_marker(uint64_t txn_id);
+void append_txn_marker(uint64_t txn_id, std::string& out);
+Result<uint64_t> decode_txn_marker(std::string_view payload);
+
+// ---- Checkpoints ------------------------------------------------------------------
+
+inline constexpr uint32_t kMaxCheckpointEntries = 1048576;
+inline constexpr uint64_t kMaxCheckpointItemBytes = 67108864;
+
+struct CheckpointContent {
+  std::vector<std::string> catalog_entries;  // encoded catalog payloads, in apply order
+  std::vector<std::string> rows;             // encoded record payloads (insert)
+  std::vector<IndexEntry> index_entries;     // every index entry, as inserts
+};
+
+struct DecodedCheckpoint {
+  uint64_t replay_from = 0;
+  std::vector<CatalogEntry> catalog_entries;
+  std::vector<std::string> rows;  // record payloads, not yet decoded
+  std::vector<IndexEntry> index_entries;
+};
+
+// CheckpointPayload, little-endian:
+//   u16  version                      0
+//   u64  replay-from offset           where replay continues after loading
+//   u32  catalog entry count C        at most 1048576
+//   C x (u32 length n <= 64 MiB, n bytes of one catalog payload)
+//   u32  row count R                  at most 1048576
+//   R x (u32 length n <= 64 MiB, n bytes of one record payload)
+//   u32  index payload length n       at most 64 MiB
+//   n bytes                           one index-delta payload holding every index entry
+// Nothing follows the index payload.
+std::string encode_checkpoint(uint64_t replay_from, const CheckpointContent& content);
+Result<DecodedCheckpoint> decode_checkpoint(std::string_view payload);
+
+// The content of a checkpoint of `state`: per collection (ascending id) a
+// create entry and one new-version entry per later version, each carrying
+// the current definitions; every row as an insert record under its
+// collection's current version; every index entry. Fails with `NoPrimaryKey`
+// for a collection without primary field.
+Result<CheckpointContent> build_checkpoint_content(const EngineState& state);
+
+// Rebuilds an engine state from a decoded checkpoint.
+Result<EngineState> restore_checkpoint_state(const DecodedCheckpoint& checkpoint);
+
+struct LoadedCheckpoint {
+  EngineState state;
+  uint64_t replay_from = 0;
+};
+
+// Loads the checkpoint the superblock names; nothing when there is none at
+// that place (offset or length 0, offset outside the log, not a checkpoint
+// segment).
+Result<std::optional<LoadedCheckpoint>> load_checkpoint(const ByteStore& store,
+                                                        uint64_t checkpoint_offset,
+                                                        uint32_t checkpoint_length);
+
+}  // namespace quill

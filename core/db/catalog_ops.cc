@@ -1,0 +1,197 @@
+// Catalog operations: registering collections and schema versions, planning
+// a schema change, backfilling a field and rebuilding indexes.
+#include <algorithm>
+#include <limits>
+
+#include "core/catalog/codec.h"
+#include "core/db/mod.h"
+#include "core/db/row_merge.h"
+#include "core/db/schema_compare.h"
+#include "core/pager.h"
+#include "core/util/unicode_space.h"
+
+namespace quill {
+
+namespace {
+
+// A delta segment must stay within what readers accept: at most 1048576
+// entries and 64 MiB of payload. Larger change lists are split over several
+// segments, which replay applies in the same order.
+constexpr size_t kMaxEntriesPerDelta = 1048576;
+constexpr size_t kDeltaBytesBudget = 60u << 20;
+
+size_t entry_bytes(const IndexEntry& e) {
+  return 4 + 2 + 12 + e.index_name.size() + e.key.size() + e.primary_key.size();
+}
+
+void frame_index_deltas(const std::vector<IndexEntry>& entries, std::string& framed,
+                        size_t& count) {
+  size_t i = 0;
+  while (i < entries.size()) {
+    size_t bytes = 6;
+    size_t j = i;
+    while (j < entries.size() && j - i < kMaxEntriesPerDelta &&
+           (j == i || bytes + entry_bytes(entries[j]) <= kDeltaBytesBudget)) {
+      bytes += entry_bytes(entries[j]);
+      ++j;
+    }
+    std::vector<IndexEntry> chunk(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                                  entries.begin() + static_cast<std::ptrdiff_t>(j));
+    encode_segment(SegmentKind::IndexDelta, encode_index_delta(chunk), framed);
+    ++count;
+    i = j;
+  }
+}
+
+}  // namespace
+
+Status Database::write_catalog_entry(const CatalogEntry& entry) {
+  QS_TRY(check_entry_readable(entry));
+  std::string framed;
+  encode_segment(SegmentKind::Catalog, encode_catalog_entry(entry), framed);
+  if (txn_) {
+    QS_TRY(txn_->working.apply_catalog_entry(entry));
+    return stage_or_write(framed, 1);
+  }
+  QS_TRY(committed_.catalog->check_entry(entry));
+  QS_TRY(stage_or_write(framed, 1));
+  QS_TRY(committed_.apply_catalog_entry(entry));
+  publish();
+  return ok_status();
+}
+
+Result<std::pair<uint32_t, uint32_t>> Database::register_collection(
+    std::string_view name, std::vector<FieldDef> fields, std::string_view primary_field,
+    std::vector<IndexDef> indexes) {
+  QS_ASSIGN_OR_RETURN(std::string trimmed, check_collection_name(name));
+  const std::string_view primary = trim_unicode_whitespace(primary_field);
+  if (primary.empty()) return EngineError::invalid_collection_name();
+  const bool declared = std::any_of(fields.begin(), fields.end(),
+                                    [&](const FieldDef& f) { return f.path.is_single(primary); });
+  if (!declared) return EngineError::primary_field_not_found(std::string(primary));
+
+  const uint32_t id = write_state().catalog->next_collection_id();
+  CatalogEntry entry = CreateCollection{id, std::move(trimmed), 1, std::move(fields),
+                                        std::move(indexes), std::string(primary)};
+  QS_TRY(write_catalog_entry(entry));
+  return std::make_pair(id, uint32_t{1});
+}
+
+Result<SchemaPlan> Database::plan_schema_version(uint32_t collection_id,
+                                                 const std::vector<FieldDef>& fields,
+                                                 const std::vector<IndexDef>& indexes) const {
+  QS_ASSIGN_OR_RETURN(StateView v, view());
+  const CollectionInfo* info = v->catalog->collection(collection_id);
+  if (!info) return EngineError::unknown_collection(collection_id);
+  return compare_schemas(info->current(), fields, indexes);
+}
+
+Result<uint32_t> Database::register_schema_version(uint32_t collection_id,
+                                                   std::vector<FieldDef> fields,
+                                                   std::vector<IndexDef> indexes, bool force) {
+  const CollectionInfo* info = write_state().catalog->collection(collection_id);
+  if (!info) return EngineError::unknown_collection(collection_id);
+  if (!force) {
+    SchemaPlan plan = compare_schemas(info->current(), fields, indexes);
+    if (plan.change == SchemaPlan::Change::Breaking)
+      return EngineError::incompatible_schema_change(plan.reason);
+    if (plan.change == SchemaPlan::Change::NeedsMigration)
+      return EngineError::migration_required(plan.reason);
+  }
+  if (info->current_version == std::numeric_limits<uint32_t>::max())
+    return EngineError::schema_version_exhausted();
+  const uint32_t version = info->current_version + 1;
+  CatalogEntry entry = NewSchemaVersion{collection_id, version, std::move(fields), std::move(indexes)};
+  if (force) {
+    QS_TRY(write_catalog_entry(entry));
+    return version;
+  }
+
+  // A checked version rewrites every row under the new version in one
+  // transaction (the caller's, or one begun here).
+  const bool began_here = !txn_;
+  if (began_here) QS_TRY(begin());
+  auto rewrite = [&]() -> Status {
+    QS_TRY(write_catalog_entry(entry));
+    std::vector<RowPtr> rows;
+    txn_->working.rows.for_each_in(collection_id, [&](std::string_view, const RowPtr& row) {
+      rows.push_back(row);
+      return true;
+    });
+    for (const RowPtr& row : rows) QS_TRY(insert(collection_id, *row));
+    return ok_status();
+  };
+  // A failure inside the caller's transaction leaves its working state and
+  // staged segments as they were before this call.
+  TxnStaging before = *txn_;
+  Status rewritten = rewrite();
+  if (!rewritten.ok()) {
+    if (began_here) {
+      rollback();
+    } else {
+      *txn_ = std::move(before);
+    }
+    return std::move(rewritten).error();
+  }
+  if (began_here) QS_TRY(commit());
+  return version;
+}
+
+Status Database::backfill_field_at_path(uint32_t collection_id, const FieldPath& path,
+                                        RowValue value) {
+  const CollectionInfo* info = write_state().catalog->collection(collection_id);
+  if (!info) return EngineError::unknown_collection(collection_id);
+  const auto& fields = info->current().fields;
+  if (std::none_of(fields.begin(), fields.end(), [&](const FieldDef& f) { return f.path == path; }))
+    return EngineError::row_unknown_field(path.empty() ? std::string() : path.last());
+
+  std::vector<RowPtr> rows;
+  committed_.rows.for_each_in(collection_id, [&](std::string_view, const RowPtr& row) {
+    rows.push_back(row);
+    return true;
+  });
+  QS_TRY(begin());
+  for (const RowPtr& row : rows) {
+    if (value_at_path(*row, path)) continue;  // holds a value, or an explicit null
+    Row filled = *row;
+    Status placed = set_at_path(filled, path, value);
+    if (placed.ok()) placed = insert(collection_id, std::move(filled));
+    if (!placed.ok()) {
+      rollback();
+      return placed;
+    }
+  }
+  return commit();
+}
+
+Status Database::rebuild_indexes(uint32_t collection_id) {
+  QS_ASSIGN_OR_RETURN(CollectionRef collection, lookup_collection(write_state(), collection_id));
+  std::vector<IndexEntry> entries = write_state().indexes.collect(collection_id);
+  const FieldType& pk_type = collection.primary->field_type;
+  write_state().rows.for_each_in(collection_id, [&](std::string_view, const RowPtr& row) {
+    const RowValue* pk_value = row->find(collection.primary_name());
+    if (!pk_value || pk_value->tag() != static_cast<uint8_t>(pk_type.tag())) return true;
+    auto pk = as_scalar(*pk_value);
+    if (!pk) return true;
+    compute_index_entries(collection_id, *row, scalar_key(*pk), collection.current->indexes,
+                          IndexOp::Insert, entries);
+    return true;
+  });
+
+  QS_TRY(begin());
+  if (!entries.empty()) {
+    std::string framed;
+    size_t count = 0;
+    frame_index_deltas(entries, framed, count);
+    Status applied = stage_or_write(framed, count);
+    for (size_t i = 0; applied.ok() && i < entries.size(); ++i)
+      applied = txn_->working.apply_index_entry(entries[i]);
+    if (!applied.ok()) {
+      rollback();
+      return applied;
+    }
+  }
+  return commit();
+}
+
+}  // namespace quill

@@ -1,0 +1,186 @@
+// The engine handle: one open database, file-backed or in memory.
+//
+// A `Database` owns its byte store, the whole in-memory state of the
+// database (catalog, rows, indexes), the open transaction if there is one,
+// and its registrations in the process-wide registries. Every engine
+// operation is a method of this handle. The handle is not synchronised: the
+// caller allows one writer or several readers at a time.
+//
+// The handle is written once over the `ByteStore` interface and behaves the
+// same over a file (`FileStore`) and over memory (`VecStore`).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/db/recovery.h"
+#include "core/db/registry.h"
+#include "core/engine_state.h"
+#include "core/record/field_type.h"
+#include "core/record/row_value.h"
+#include "core/result.h"
+#include "core/storage.h"
+
+namespace quill {
+
+struct RecoveryInfo {
+  uint64_t truncated_bytes = 0;
+  std::optional<std::string> truncate_reason;
+};
+
+// The result of comparing a collection's current schema with a proposed one.
+struct SchemaPlan {
+  enum class Change : uint8_t { Safe, Breaking, NeedsMigration };
+  Change change = Change::Safe;
+  std::string reason;                      // empty for Safe
+  std::optional<FieldPath> backfill_target;  // NeedsMigration only
+
+  // The follow-up steps ("backfill_top_level_field:x", "backfill_field_at_path:a.b",
+  // "rebuild_indexes"); at most one.
+  std::vector<std::string> steps() const;
+};
+
+// A read view of a state: the open transaction's working state, the
+// committed state, or (attached read-only handles) the writer's last
+// published snapshot, which the view keeps alive.
+class StateView {
+ public:
+  StateView(const EngineState* state, std::shared_ptr<const LiveSnapshot> hold)
+      : state_(state), hold_(std::move(hold)) {}
+  const EngineState& state() const { return *state_; }
+  const EngineState* operator->() const { return state_; }
+
+ private:
+  const EngineState* state_;
+  std::shared_ptr<const LiveSnapshot> hold_;
+};
+
+class Database {
+ public:
+  // ---- Opening ----
+  static Result<std::unique_ptr<Database>> open_file(const std::string& path, bool writable,
+                                                     RecoveryMode mode);
+  static Result<std::unique_ptr<Database>> open_in_memory();
+  static Result<std::unique_ptr<Database>> open_snapshot_bytes(std::string bytes);
+  static Result<std::unique_ptr<Database>> open_snapshot_file(const std::string& path);
+  // Replaces `dest_path` atomically with a byte copy of `snapshot_path`.
+  static Status restore_snapshot(const std::string& snapshot_path, const std::string& dest_path);
+
+  // Opens over a caller-supplied store as an in-memory-kind handle (tests
+  // use fault-injecting stores this way).
+  static Result<std::unique_ptr<Database>> open_store(std::unique_ptr<ByteStore> store,
+                                                      RecoveryMode mode);
+
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // ---- Accessors ----
+  const std::string& path() const { return path_; }
+  bool is_in_memory() const { return in_memory_; }
+  bool is_attached() const { return attached_; }
+  bool in_transaction() const { return txn_.has_value(); }
+  RecoveryInfo recovery_info() const;
+  uint16_t format_minor() const { return format_minor_; }
+  const ByteStore& store() const { return *store_; }
+
+  // The state reads use (see StateView).
+  Result<StateView> view() const;
+
+  // ---- Rows ----
+  // Trims the name and looks it up; `UnknownCollectionName` when absent.
+  Result<uint32_t> resolve_collection_name(std::string_view name) const;
+  // The collection's catalog entry (current and older schema versions).
+  Result<std::shared_ptr<const CollectionInfo>> collection_info(uint32_t collection_id) const;
+  Result<std::vector<std::string>> collection_names() const;
+
+  Status insert(uint32_t collection_id, Row row);
+  Result<std::optional<Row>> get(uint32_t collection_id, const ScalarValue& primary_key) const;
+  Status remove(uint32_t collection_id, const ScalarValue& primary_key);
+
+  // ---- Transactions ----
+  Status begin();
+  Status commit();
+  void rollback();
+
+  // ---- Catalog ----
+  Result<std::pair<uint32_t, uint32_t>> register_collection(std::string_view name,
+                                                            std::vector<FieldDef> fields,
+                                                            std::string_view primary_field,
+                                                            std::vector<IndexDef> indexes);
+  Result<SchemaPlan> plan_schema_version(uint32_t collection_id,
+                                         const std::vector<FieldDef>& fields,
+                                         const std::vector<IndexDef>& indexes) const;
+  Result<uint32_t> register_schema_version(uint32_t collection_id, std::vector<FieldDef> fields,
+                                           std::vector<IndexDef> indexes, bool force);
+  Status backfill_field_at_path(uint32_t collection_id, const FieldPath& path, RowValue value);
+  Status rebuild_indexes(uint32_t collection_id);
+
+  // ---- Checkpoints, compaction, snapshots ----
+  Status checkpoint();
+  Status compact_in_place();
+  Status compact_to(const std::string& dest_path);
+  Result<std::string> snapshot_bytes() const;
+  Status export_snapshot(const std::string& dest_path);
+
+ private:
+  struct TxnStaging {
+    uint64_t txn_id = 0;
+    size_t staged_count = 0;  // number of staged segments
+    std::string staged;       // the staged segments, already framed, in order
+    EngineState working;
+  };
+
+  Database() = default;
+
+  // Opening (open.cc).
+  static Result<std::unique_ptr<Database>> open_sequence(std::unique_ptr<ByteStore> store,
+                                                         std::string path, RecoveryMode mode,
+                                                         bool writable);
+
+  // The state operations work on: the working state inside a transaction,
+  // else the committed state.
+  EngineState& write_state() { return txn_ ? txn_->working : committed_; }
+  const EngineState& own_state() const { return txn_ ? txn_->working : committed_; }
+
+  Status check_writable() const;
+  uint64_t next_txn_id();
+  // Frames and writes one group (begin marker, segments, commit marker),
+  // then the anchor and superblock, with one sync. On failure the image is
+  // cut back to its length before the write.
+  Status write_group(uint64_t txn_id, std::string_view framed_segments);
+  // Cuts the image back after a failed write; refuses further writes when
+  // that fails too.
+  void undo_failed_append(uint64_t length_before);
+  // Stages framed segments in the open transaction, or writes them as one
+  // autocommit group. Does not touch the in-memory state.
+  Status stage_or_write(std::string_view framed_segments, size_t segment_count);
+  void publish();
+  // Writes one catalog entry: staged and applied to the working state in a
+  // transaction, else checked, written as its own group and applied.
+  Status write_catalog_entry(const CatalogEntry& entry);
+
+  std::string path_;
+  std::unique_ptr<ByteStore> store_;
+  bool in_memory_ = true;
+  uint64_t log_start_ = 0;
+  EngineState committed_;
+  std::optional<TxnStaging> txn_;
+  uint64_t last_txn_id_ = 0;
+  uint16_t format_minor_ = 0;
+  uint64_t truncated_bytes_ = 0;
+  std::optional<std::string> truncate_reason_;
+  std::optional<std::string> writer_registration_;  // canonical path
+  std::shared_ptr<SharedStateSlot> shared_;
+  bool attached_ = false;
+  // Set when a failed write could not be cut back: the image may end in a
+  // partial group, so every later write is refused until the file is reopened.
+  bool writes_refused_ = false;
+};
+
+}  // namespace quill

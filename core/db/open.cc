@@ -1,0 +1,181 @@
+// Opening a database: the four opens and the open sequence.
+#include "core/checkpoint.h"
+#include "core/db/mod.h"
+#include "core/db/recovery.h"
+#include "core/db/replay.h"
+#include "core/file_ops.h"
+#include "core/file_store.h"
+#include "core/pager.h"
+
+namespace quill {
+
+namespace {
+
+constexpr const char kMemoryPath[] = ":memory:";
+
+// Loads the newest checkpoint and replays the log after it (or the whole log
+// when there is no usable checkpoint).
+Result<EngineState> load_state(const ByteStore& store, RecoveryMode mode, uint16_t minor) {
+  QS_ASSIGN_OR_RETURN(SuperblockSlot slot, read_current_superblock(store));
+  auto loaded = load_checkpoint(store, slot.checkpoint_offset, slot.checkpoint_payload_length);
+  if (!loaded.ok()) {
+    const EngineError& error = loaded.error();
+    if (mode == RecoveryMode::Strict || error.is(FormatVariant::InvalidCheckpointPayload))
+      return std::move(loaded).error();
+    loaded = std::optional<LoadedCheckpoint>();  // fall back to a full replay
+  }
+  EngineState state;
+  if (!loaded->has_value()) {
+    QS_TRY(replay_log(store, kLogStart, minor, state));
+    return state;
+  }
+  LoadedCheckpoint& checkpoint = **loaded;
+  state = std::move(checkpoint.state);
+  QS_ASSIGN_OR_RETURN(uint64_t length, store.length());
+  if (checkpoint.replay_from >= kLogStart && checkpoint.replay_from < length)
+    QS_TRY(replay_log(store, checkpoint.replay_from, minor, state));
+  return state;
+}
+
+// Checks the anchor the superblock names.
+Status check_anchor(const ByteStore& store, const SuperblockSlot& slot) {
+  if (slot.anchor_offset == 0) return ok_status();
+  QS_ASSIGN_OR_RETURN(std::string header_bytes,
+                      store.read_string(slot.anchor_offset, kSegmentHeaderSize));
+  QS_ASSIGN_OR_RETURN(SegmentHeaderInfo header, decode_segment_header(header_bytes));
+  if (header.kind != static_cast<uint16_t>(SegmentKind::Anchor))
+    return EngineError::unsupported_version(0, 0);
+  QS_ASSIGN_OR_RETURN(std::string payload,
+                      store.read_string(slot.anchor_offset + kSegmentHeaderSize,
+                                        static_cast<size_t>(header.payload_length)));
+  QS_TRY(decode_anchor_payload(payload));
+  return ok_status();
+}
+
+// After a cut, the superblock may point at an anchor or a checkpoint past
+// the new end, which would make the next strict open of this now clean file
+// fail. Writes a fresh anchor and superblock, dropping a checkpoint pointer
+// that no longer lies inside the file.
+Status reanchor_after_cut(ByteStore& store) {
+  QS_ASSIGN_OR_RETURN(uint64_t length, store.length());
+  std::optional<CheckpointPointer> pointer;
+  auto slot = read_current_superblock(store);
+  if (!slot.ok() || slot->checkpoint_offset == 0 ||
+      slot->checkpoint_offset + kSegmentHeaderSize + slot->checkpoint_payload_length > length)
+    pointer = CheckpointPointer{0, 0};
+  QS_TRY(write_anchor_and_superblock(store, kLogStart, pointer));
+  return ok_status();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> Database::open_sequence(std::unique_ptr<ByteStore> store,
+                                                          std::string path, RecoveryMode mode,
+                                                          bool writable) {
+  std::unique_ptr<Database> db(new Database());
+  db->path_ = std::move(path);
+  db->log_start_ = kLogStart;
+
+  QS_ASSIGN_OR_RETURN(uint64_t length, store->length());
+  if (length == 0) {
+    QS_TRY(initialize_empty_image(*store));
+    db->format_minor_ = kCurrentFormatMinor;
+  } else {
+    if (length < kFileHeaderSize) return EngineError::truncated_header(length, kFileHeaderSize);
+    QS_ASSIGN_OR_RETURN(std::string header_bytes, store->read_string(0, kFileHeaderSize));
+    QS_ASSIGN_OR_RETURN(FileHeader header, decode_header(header_bytes));
+    db->format_minor_ = header.minor;
+    if (header.minor == 2) {
+      if (length != kFileHeaderSize) return EngineError::unsupported_version(0, 2);
+      QS_TRY(reinitialize_minor2_image(*store));
+      db->format_minor_ = 3;
+    } else {
+      if (length < kLogStart) return EngineError::truncated_superblock(length, kLogStart);
+      QS_ASSIGN_OR_RETURN(SuperblockSlot slot, read_current_superblock(*store));
+      Status anchor = check_anchor(*store, slot);
+      if (!anchor.ok() && mode == RecoveryMode::Strict) return anchor;
+
+      QS_ASSIGN_OR_RETURN(TailScan scan, scan_log_tail(*store, kLogStart, db->format_minor_));
+      QS_ASSIGN_OR_RETURN(RecoveryOutcome outcome, apply_recovery(*store, mode, scan));
+      db->truncated_bytes_ = outcome.truncated_bytes;
+      db->truncate_reason_ = std::move(outcome.reason);
+      if (outcome.truncated_bytes > 0 && writable) QS_TRY(reanchor_after_cut(*store));
+    }
+  }
+
+  QS_ASSIGN_OR_RETURN(db->committed_, load_state(*store, mode, db->format_minor_));
+  db->store_ = std::move(store);
+  return db;
+}
+
+Result<std::unique_ptr<Database>> Database::open_file(const std::string& path, bool writable,
+                                                      RecoveryMode mode) {
+  const bool registrable = path != kMemoryPath;
+  const std::string canonical = canonical_path(path);
+
+  if (!writable) {
+    std::shared_ptr<SharedStateSlot> slot;
+    if (registrable && registry::has_writer(canonical)) slot = registry::find_slot(canonical);
+    if (slot) {
+      std::shared_ptr<const LiveSnapshot> snapshot = slot->current();
+      QS_ASSIGN_OR_RETURN(std::unique_ptr<FileStore> store, FileStore::open(path, false));
+      std::unique_ptr<Database> db(new Database());
+      db->path_ = path;
+      db->store_ = std::move(store);
+      db->in_memory_ = false;
+      db->log_start_ = snapshot->log_start;
+      db->format_minor_ = snapshot->format_minor;
+      db->committed_ = snapshot->state;
+      db->shared_ = std::move(slot);
+      db->attached_ = true;
+      return db;
+    }
+  }
+
+  QS_ASSIGN_OR_RETURN(std::unique_ptr<FileStore> store, FileStore::open(path, writable));
+  QS_ASSIGN_OR_RETURN(std::unique_ptr<Database> db,
+                      open_sequence(std::move(store), path, mode, writable));
+  db->in_memory_ = false;
+  if (writable && registrable) {
+    // The canonical path of a file created by this open exists only now.
+    const std::string created_canonical = canonical_path(path);
+    QS_TRY(registry::register_writer(created_canonical, path));
+    db->writer_registration_ = created_canonical;
+    db->shared_ = registry::publish_writer_state(created_canonical, db->committed_, db->log_start_,
+                                                 db->format_minor_);
+  }
+  return db;
+}
+
+Result<std::unique_ptr<Database>> Database::open_in_memory() {
+  return open_sequence(std::make_unique<VecStore>(), kMemoryPath, RecoveryMode::AutoTruncate, true);
+}
+
+Result<std::unique_ptr<Database>> Database::open_snapshot_bytes(std::string bytes) {
+  return open_sequence(std::make_unique<VecStore>(std::move(bytes)), kMemoryPath,
+                       RecoveryMode::AutoTruncate, true);
+}
+
+Result<std::unique_ptr<Database>> Database::open_snapshot_file(const std::string& path) {
+  QS_ASSIGN_OR_RETURN(std::string bytes, read_whole_file(path));
+  return open_snapshot_bytes(std::move(bytes));
+}
+
+Result<std::unique_ptr<Database>> Database::open_store(std::unique_ptr<ByteStore> store,
+                                                       RecoveryMode mode) {
+  return open_sequence(std::move(store), kMemoryPath, mode, true);
+}
+
+Database::~Database() {
+  txn_.reset();
+  if (writer_registration_) registry::release_writer(*writer_registration_);
+  shared_.reset();
+  store_.reset();
+}
+
+RecoveryInfo Database::recovery_info() const {
+  if (in_memory_ || attached_) return {};
+  return RecoveryInfo{truncated_bytes_, truncate_reason_};
+}
+
+}  // namespace quill

@@ -1,0 +1,186 @@
+#include "core/db/recovery.h"
+
+#include <vector>
+
+#include "core/checkpoint.h"
+#include "core/pager.h"
+
+namespace quill {
+
+namespace {
+
+struct WalkedSegment {
+  uint64_t offset;
+  uint64_t payload_length;
+  SegmentKind kind;
+  uint64_t end() const { return offset + kSegmentHeaderSize + payload_length; }
+};
+
+// Whether every byte from `offset` to `end` is zero.
+Result<bool> all_zero(const ByteStore& store, uint64_t offset, uint64_t end) {
+  char buffer[8192];
+  while (offset < end) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, end - offset));
+    QS_TRY(store.read_at(offset, buffer, n));
+    for (size_t i = 0; i < n; ++i)
+      if (buffer[i] != 0) return false;
+    offset += n;
+  }
+  return true;
+}
+
+Result<uint64_t> read_marker(const ByteStore& store, const WalkedSegment& s) {
+  QS_ASSIGN_OR_RETURN(std::string payload,
+                      store.read_string(s.offset + kSegmentHeaderSize,
+                                        static_cast<size_t>(s.payload_length)));
+  return decode_txn_marker(payload);
+}
+
+// After a segment whose payload checksum failed, looks further for a whole,
+// checksum-correct transaction group (a begin marker and the commit marker
+// with its id). The look stops at the first segment that is not whole;
+// nothing here fails the open.
+bool whole_group_follows(const ByteStore& store, uint64_t offset, uint64_t length) {
+  std::optional<uint64_t> open_id;
+  while (offset < length && length - offset >= kSegmentHeaderSize) {
+    auto header_bytes = store.read_string(offset, kSegmentHeaderSize);
+    if (!header_bytes.ok()) return false;
+    auto header = decode_segment_header(*header_bytes);
+    if (!header.ok()) return false;
+    const WalkedSegment s{offset, header->payload_length, static_cast<SegmentKind>(header->kind)};
+    if (s.end() > length) return false;
+    auto crc = checksum_payload(store, offset + kSegmentHeaderSize, s.payload_length);
+    if (!crc.ok()) return false;
+    if (s.kind != SegmentKind::Checkpoint && s.kind != SegmentKind::SpillRun &&
+        *crc != header->payload_checksum)
+      return false;
+    if (s.kind == SegmentKind::TxnBegin || s.kind == SegmentKind::TxnCommit) {
+      auto id = read_marker(store, s);
+      if (!id.ok()) return false;
+      if (s.kind == SegmentKind::TxnBegin) {
+        open_id = *id;
+      } else if (open_id && *open_id == *id) {
+        return true;
+      }
+    }
+    offset = s.end();
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<TailScan> scan_log_tail(const ByteStore& store, uint64_t log_start, uint16_t format_minor) {
+  QS_ASSIGN_OR_RETURN(uint64_t length, store.length());
+
+  // Phase 1: walk whole, checksum-correct segments; stop at the first that is not.
+  std::vector<WalkedSegment> segments;
+  bool damaged_checksum = false;
+  uint64_t damaged_end = 0;
+  uint64_t offset = log_start;
+  while (offset < length && length - offset >= kSegmentHeaderSize) {
+    QS_ASSIGN_OR_RETURN(std::string header_bytes, store.read_string(offset, kSegmentHeaderSize));
+    auto header = decode_segment_header(header_bytes);
+    if (!header.ok()) {
+      // Zero bytes to the end of the file are space the file system
+      // allocated for a write that never reached the disk: a torn tail.
+      QS_ASSIGN_OR_RETURN(bool zeros, all_zero(store, offset, length));
+      if (zeros) break;
+      return std::move(header).error();
+    }
+    const WalkedSegment s{offset, header->payload_length, static_cast<SegmentKind>(header->kind)};
+    if (s.end() > length) break;
+    QS_ASSIGN_OR_RETURN(uint32_t crc,
+                        checksum_payload(store, offset + kSegmentHeaderSize, s.payload_length));
+    if (s.kind != SegmentKind::Checkpoint && s.kind != SegmentKind::SpillRun &&
+        crc != header->payload_checksum) {
+      damaged_checksum = true;
+      damaged_end = s.end();
+      break;
+    }
+    segments.push_back(s);
+    offset = s.end();
+  }
+
+  TailScan scan;
+  if (format_minor < 6) {
+    const uint64_t safe = segments.empty() ? log_start : segments.back().end();
+    scan.safe_end = safe < length ? safe : length;
+    if (safe < length) scan.reason = "torn_tail_pre_v6";
+    return scan;
+  }
+
+  // Phase 2: every transaction must be closed.
+  uint64_t safe = log_start;
+  bool in_txn = false;
+  uint64_t begin_offset = 0;
+  uint64_t begin_id = 0;
+  for (const WalkedSegment& s : segments) {
+    switch (s.kind) {
+      case SegmentKind::TxnBegin: {
+        if (in_txn) {
+          scan.safe_end = begin_offset;
+          scan.reason = "uncommitted_transaction";
+          return scan;
+        }
+        QS_ASSIGN_OR_RETURN(begin_id, read_marker(store, s));
+        begin_offset = s.offset;
+        in_txn = true;
+        safe = s.offset;
+        break;
+      }
+      case SegmentKind::TxnCommit: {
+        QS_ASSIGN_OR_RETURN(uint64_t id, read_marker(store, s));
+        if (!in_txn) {
+          scan.safe_end = s.offset;
+          scan.reason = "orphan_txn_commit";
+          return scan;
+        }
+        if (id != begin_id) {
+          scan.safe_end = begin_offset;
+          scan.reason = "txn_id_mismatch";
+          return scan;
+        }
+        in_txn = false;
+        safe = s.end();
+        break;
+      }
+      case SegmentKind::Abort: {
+        QS_TRY(read_marker(store, s));
+        in_txn = false;
+        safe = s.end();
+        break;
+      }
+      default:
+        if (!in_txn) safe = s.end();
+        break;
+    }
+  }
+  if (in_txn) {
+    scan.safe_end = begin_offset;
+    scan.reason = "uncommitted_transaction";
+  } else if (safe < length) {
+    scan.safe_end = safe;
+    scan.reason = "torn_tail";
+  } else {
+    scan.safe_end = length;
+  }
+  if (scan.reason && damaged_checksum)
+    scan.damage_before_whole_group = whole_group_follows(store, damaged_end, length);
+  return scan;
+}
+
+Result<RecoveryOutcome> apply_recovery(ByteStore& store, RecoveryMode mode, const TailScan& scan) {
+  RecoveryOutcome outcome;
+  QS_ASSIGN_OR_RETURN(uint64_t length, store.length());
+  if (!scan.reason || scan.safe_end >= length) return outcome;
+  if (mode == RecoveryMode::Strict || scan.damage_before_whole_group)
+    return EngineError::unclean_log_tail(*scan.reason, scan.safe_end);
+  outcome.truncated_bytes = length - scan.safe_end;
+  outcome.reason = scan.reason;
+  QS_TRY(store.set_length(scan.safe_end));
+  QS_TRY(store.sync());
+  return outcome;
+}
+
+}  // namespace quill

@@ -1,0 +1,189 @@
+// The write path: insert (and replace), delete, the explicit transaction,
+// the group write and publication to attached readers.
+//
+// Every change is prepared and checked against the in-memory state first,
+// then either staged in the open transaction or written at once as one
+// framed group (begin marker, data segments, commit marker, anchor,
+// superblock, one sync). Only after a successful write does the in-memory
+// state change.
+#include <limits>
+
+#include "core/checkpoint.h"
+#include "core/db/mod.h"
+#include "core/db/row_merge.h"
+#include "core/pager.h"
+
+namespace quill {
+
+namespace {
+
+EngineError read_only_error() {
+  return EngineError::io(IoKind::PermissionDenied, "database opened read-only");
+}
+
+EngineError writes_refused_error() {
+  return EngineError::io(IoKind::Other,
+                         "database refuses writes: an earlier failed write could not be undone; "
+                         "reopen the database");
+}
+
+// Frames the index delta (when there are entries) and the record.
+void frame_row_change(const std::vector<IndexEntry>& entries, std::string_view record,
+                      std::string& framed, size_t& count) {
+  if (!entries.empty()) {
+    encode_segment(SegmentKind::IndexDelta, encode_index_delta(entries), framed);
+    ++count;
+  }
+  encode_segment(SegmentKind::Record, record, framed);
+  ++count;
+}
+
+}  // namespace
+
+uint64_t Database::next_txn_id() {
+  if (last_txn_id_ != std::numeric_limits<uint64_t>::max()) ++last_txn_id_;
+  return last_txn_id_;
+}
+
+void Database::undo_failed_append(uint64_t length_before) {
+  auto length = store_->length();
+  if (length.ok() && *length == length_before) return;
+  if (!store_->set_length(length_before).ok() || !store_->sync().ok()) {
+    writes_refused_ = true;
+    return;
+  }
+  // The superblock may already name an anchor in the part just cut off.
+  auto slot = read_current_superblock(*store_);
+  if (slot.ok() && slot->anchor_offset < length_before) return;
+  if (!write_anchor_and_superblock(*store_, log_start_, std::nullopt).ok()) writes_refused_ = true;
+}
+
+Status Database::write_group(uint64_t txn_id, std::string_view framed_segments) {
+  if (writes_refused_) return writes_refused_error();
+  QS_TRY(raise_format_minor(*store_, format_minor_, 6));
+  std::string group;
+  group.reserve(framed_segments.size() + 2 * (kSegmentHeaderSize + kTxnMarkerSize));
+  encode_segment(SegmentKind::TxnBegin, encode_txn_marker(txn_id), group);
+  group.append(framed_segments);
+  encode_segment(SegmentKind::TxnCommit, encode_txn_marker(txn_id), group);
+
+  QS_ASSIGN_OR_RETURN(uint64_t length_before, store_->length());
+  auto appended = append_encoded(*store_, group);
+  if (!appended.ok()) {
+    undo_failed_append(length_before);
+    return std::move(appended).error();
+  }
+  auto anchored = write_anchor_and_superblock(*store_, log_start_, std::nullopt);
+  if (!anchored.ok()) {
+    undo_failed_append(length_before);
+    return std::move(anchored).error();
+  }
+  return ok_status();
+}
+
+Status Database::stage_or_write(std::string_view framed_segments, size_t segment_count) {
+  if (txn_) {
+    txn_->staged.append(framed_segments);
+    txn_->staged_count += segment_count;
+    return ok_status();
+  }
+  return write_group(next_txn_id(), framed_segments);
+}
+
+void Database::publish() {
+  if (shared_ && !attached_) shared_->publish(committed_, log_start_, format_minor_);
+}
+
+// ---- Rows ------------------------------------------------------------------------
+
+Status Database::insert(uint32_t collection_id, Row row) {
+  if (attached_) return read_only_error();
+  QS_TRY(raise_format_minor(*store_, format_minor_, 5));
+  EngineState& state = write_state();
+  QS_ASSIGN_OR_RETURN(CollectionRef collection, lookup_collection(state, collection_id));
+  QS_ASSIGN_OR_RETURN(PreparedRow prepared, prepare_row(collection, std::move(row)));
+
+  std::vector<IndexEntry> entries;
+  std::string record = std::move(prepared.record);
+  if (const Row* old = state.rows.find(collection_id, prepared.primary_key_bytes)) {
+    // A replace: the record says so, and the old row's keys go first.
+    QS_ASSIGN_OR_RETURN(record, encode_row_record(*collection.info, *prepared.stored, RecordOp::Update));
+    held_remove_entries(state, collection_id, *old, prepared.primary_key_bytes,
+                        collection.current->indexes, entries);
+  }
+  entries.insert(entries.end(), std::make_move_iterator(prepared.inserts.begin()),
+                 std::make_move_iterator(prepared.inserts.end()));
+
+  for (const IndexEntry& e : entries) {
+    if (e.kind != IndexKind::Unique || e.op != IndexOp::Insert) continue;
+    auto held = state.indexes.unique_lookup(collection_id, e.index_name, e.key);
+    if (held && *held != prepared.primary_key_bytes) return EngineError::unique_index_violation();
+  }
+
+  std::string framed;
+  size_t count = 0;
+  frame_row_change(entries, record, framed, count);
+  QS_TRY(stage_or_write(framed, count));
+
+  EngineState& target = write_state();
+  target.rows.put(collection_id, prepared.primary_key_bytes, std::move(prepared.stored));
+  for (const IndexEntry& e : entries) QS_TRY(target.apply_index_entry(e));
+  if (!txn_) publish();
+  return ok_status();
+}
+
+Status Database::remove(uint32_t collection_id, const ScalarValue& primary_key) {
+  if (attached_) return read_only_error();
+  QS_TRY(raise_format_minor(*store_, format_minor_, 5));
+  EngineState& state = write_state();
+  QS_ASSIGN_OR_RETURN(CollectionRef collection, lookup_collection(state, collection_id));
+  const FieldType& pk_type = collection.primary->field_type;
+  if (primary_key.tag() != pk_type.tag()) return EngineError::record_payload_type_mismatch();
+  const std::string pk_bytes = scalar_key(primary_key);
+  const Row* old = state.rows.find(collection_id, pk_bytes);
+  if (!old) return ok_status();
+
+  const SchemaVersion& current = *collection.current;
+  QS_ASSIGN_OR_RETURN(std::string record,
+                      encode_record(current.record_version(), collection_id,
+                                    collection.info->current_version, RecordOp::Delete,
+                                    primary_key, pk_type, {}));
+  std::vector<IndexEntry> entries;
+  held_remove_entries(state, collection_id, *old, pk_bytes, current.indexes, entries);
+
+  std::string framed;
+  size_t count = 0;
+  frame_row_change(entries, record, framed, count);
+  QS_TRY(stage_or_write(framed, count));
+
+  EngineState& target = write_state();
+  target.rows.erase(collection_id, pk_bytes);
+  for (const IndexEntry& e : entries) QS_TRY(target.apply_index_entry(e));
+  if (!txn_) publish();
+  return ok_status();
+}
+
+// ---- Transactions ------------------------------------------------------------------
+
+Status Database::begin() {
+  if (txn_) return EngineError::nested_transaction();
+  TxnStaging staging;
+  staging.txn_id = next_txn_id();
+  staging.working = committed_;  // shares every row and index entry
+  txn_ = std::move(staging);
+  return ok_status();
+}
+
+Status Database::commit() {
+  if (!txn_) return EngineError::no_active_transaction();
+  TxnStaging staging = std::move(*txn_);
+  txn_.reset();
+  if (staging.staged_count > 0) QS_TRY(write_group(staging.txn_id, staging.staged));
+  committed_ = std::move(staging.working);
+  publish();
+  return ok_status();
+}
+
+void Database::rollback() { txn_.reset(); }
+
+}  // namespace quill

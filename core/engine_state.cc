@@ -1,0 +1,137 @@
+#include "core/engine_state.h"
+
+#include "core/record/payload.h"
+#include "core/validation.h"
+
+namespace quill {
+
+// ---- RowTable ----------------------------------------------------------------
+
+std::string RowTable::make_key(uint32_t collection_id, std::string_view primary_key) {
+  std::string key;
+  key.reserve(4 + primary_key.size());
+  for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<char>(collection_id >> shift));
+  key.append(primary_key);
+  return key;
+}
+
+uint32_t RowTable::collection_of(std::string_view key) {
+  uint32_t id = 0;
+  for (size_t i = 0; i < 4 && i < key.size(); ++i) id = (id << 8) | static_cast<unsigned char>(key[i]);
+  return id;
+}
+
+const Row* RowTable::find(uint32_t collection_id, std::string_view primary_key) const {
+  const RowPtr* row = rows_.find(make_key(collection_id, primary_key));
+  return row ? row->get() : nullptr;
+}
+
+RowPtr RowTable::find_ptr(uint32_t collection_id, std::string_view primary_key) const {
+  const RowPtr* row = rows_.find(make_key(collection_id, primary_key));
+  return row ? *row : nullptr;
+}
+
+void RowTable::put(uint32_t collection_id, std::string_view primary_key, RowPtr row) {
+  rows_.set(make_key(collection_id, primary_key), std::move(row));
+}
+
+bool RowTable::erase(uint32_t collection_id, std::string_view primary_key) {
+  return rows_.erase(make_key(collection_id, primary_key));
+}
+
+size_t RowTable::count(uint32_t collection_id) const {
+  size_t n = 0;
+  for_each_in(collection_id, [&n](std::string_view, const RowPtr&) {
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+// ---- EngineState ---------------------------------------------------------------
+
+Status EngineState::apply_catalog_entry(const CatalogEntry& entry) {
+  QS_TRY(catalog->check_entry(entry));
+  auto next = std::make_shared<Catalog>(*catalog);
+  QS_TRY(next->apply_entry(entry));
+  catalog = std::move(next);
+  return ok_status();
+}
+
+Status EngineState::apply_index_entry(const IndexEntry& entry) {
+  return indexes.apply(entry, catalog->index_key_order(entry.collection_id, entry.index_name));
+}
+
+// ---- Record encoding -----------------------------------------------------------
+
+Result<std::string> encode_row_record(const CollectionInfo& collection, const Row& row,
+                                      RecordOp op) {
+  const SchemaVersion& current = collection.current();
+  const FieldDef* pk_def = current.primary_def();
+  if (!collection.primary_field) return EngineError::no_primary_key(collection.id);
+  if (!pk_def) return EngineError::primary_field_not_found(*collection.primary_field);
+  const RowValue* pk_value = row.find(*collection.primary_field);
+  if (!pk_value) return EngineError::row_missing_primary(*collection.primary_field);
+  auto pk = as_scalar(*pk_value);
+  if (!pk) return EngineError::record_payload_type_mismatch();
+
+  const uint16_t version = current.record_version();
+  static const RowValue kNull;
+  std::vector<std::pair<const FieldDef*, const RowValue*>> entries;
+  if (op != RecordOp::Delete) {
+    for (const FieldDef* def : body_fields(version, current.fields, *collection.primary_field)) {
+      const RowValue* value = value_at_path(row, def->path);
+      if (!value) {
+        if (!def->field_type.is_optional()) return EngineError::row_missing_field(def->path.joined());
+        value = &kNull;
+      }
+      entries.emplace_back(def, value);
+    }
+  }
+  return encode_record(version, collection.id, collection.current_version, op, *pk,
+                       pk_def->field_type, entries);
+}
+
+// ---- Record application ----------------------------------------------------------
+
+Status apply_record_payload(EngineState& state, std::string_view payload, RecordSource source) {
+  if (payload.size() < 6) return EngineError::truncated_record_payload();
+  QS_ASSIGN_OR_RETURN(RecordPeek peek, peek_record(payload));
+  const CollectionInfo* info = state.catalog->collection(peek.collection_id);
+  if (!info) return EngineError::unknown_collection(peek.collection_id);
+  if (!info->primary_field) return EngineError::no_primary_key(peek.collection_id);
+  if (peek.schema_version > info->current_version)
+    return EngineError::invalid_schema_version(info->current_version, peek.schema_version);
+  const SchemaVersion* version = info->version(peek.schema_version);
+  if (!version) return EngineError::invalid_schema_version(info->current_version, peek.schema_version);
+
+  if (peek.schema_version < info->current_version && (peek.version == 1 || peek.version == 2) &&
+      version->positional_count > info->current().positional_count) {
+    const char* prefix = source == RecordSource::Replay ? "stale record schema_version "
+                                                        : "checkpoint record schema_version ";
+    return EngineError::invalid_catalog_payload(
+        prefix + std::to_string(peek.schema_version) + " layout incompatible with catalog version " +
+        std::to_string(info->current_version));
+  }
+
+  const FieldDef* pk_def = version->primary_def();
+  if (!pk_def) return EngineError::primary_field_not_found(*info->primary_field);
+  QS_ASSIGN_OR_RETURN(DecodedRecord record,
+                      decode_record(payload, pk_def->field_type, *info->primary_field,
+                                    version->fields));
+  const std::string pk_bytes = scalar_key(record.primary_key);
+  if (record.op == RecordOp::Delete) {
+    state.rows.erase(peek.collection_id, pk_bytes);
+    return ok_status();
+  }
+  Row row = std::move(record.fields);
+  row.set(*info->primary_field, RowValue(std::move(record.primary_key)));
+  // A replayed row is checked against the schema version it was written
+  // under: the handle that wrote it held exactly this row, even when a later
+  // version (registered without rewriting rows) would refuse it.
+  QS_TRY(validate_row(version->fields, *info->primary_field, pk_def->field_type, row));
+  state.rows.put(peek.collection_id, pk_bytes, std::make_shared<const Row>(std::move(row)));
+  return ok_status();
+}
+
+}  // namespace quill

@@ -1,0 +1,459 @@
+#include "core/index.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/util/bytes.h"
+
+namespace quill {
+
+namespace {
+
+constexpr uint16_t kDeltaVersion = 2;
+constexpr uint32_t kMaxDeltaEntries = 1048576;
+constexpr uint32_t kMaxDeltaField = 16777216;
+
+// ---- Ordered keys -----------------------------------------------------------
+//
+// Each index keeps its keys in an ordered map. For a byte-ordered index the
+// map key is the ScalarKey itself. For an Int64 index the map key is
+//   0x01 + the value with its sign bit flipped, 8 bytes big-endian   (8-byte keys)
+//   0x00 + the raw bytes                                              (any other length)
+// which orders 8-byte keys numerically and keeps every key recoverable.
+
+std::string to_ordered(KeyOrder order, std::string_view key) {
+  if (order == KeyOrder::Bytes) return std::string(key);
+  std::string out;
+  if (key.size() == 8) {
+    const uint64_t v = load_u64(reinterpret_cast<const unsigned char*>(key.data())) ^ (1ULL << 63);
+    out.resize(9);
+    out[0] = 1;
+    for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<char>(v >> (56 - 8 * i));
+  } else {
+    out.reserve(key.size() + 1);
+    out.push_back(0);
+    out.append(key);
+  }
+  return out;
+}
+
+std::string from_ordered(KeyOrder order, std::string_view ordered) {
+  if (order == KeyOrder::Bytes) return std::string(ordered);
+  if (!ordered.empty() && ordered[0] == 1 && ordered.size() == 9) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(ordered[1 + i]);
+    v ^= 1ULL << 63;
+    std::string out(8, '\0');
+    store_u64(reinterpret_cast<unsigned char*>(out.data()), v);
+    return out;
+  }
+  return std::string(ordered.substr(ordered.empty() ? 0 : 1));
+}
+
+Result<std::vector<IndexEntry>> delta_error(std::string text) {
+  return EngineError::invalid_catalog_payload(std::move(text));
+}
+
+}  // namespace
+
+// ---- Key bytes ----------------------------------------------------------------
+
+void append_scalar_key(const ScalarValue& value, std::string& out) {
+  const ScalarVariant& v = value.variant();
+  char b[8];
+  switch (value.tag()) {
+    case TypeTag::Bool:
+      out.push_back(0);
+      out.push_back(std::get<bool>(v) ? 1 : 0);
+      return;
+    case TypeTag::Int64:
+      store_u64(reinterpret_cast<unsigned char*>(b), static_cast<uint64_t>(std::get<int64_t>(v)));
+      out.append(b, 8);
+      return;
+    case TypeTag::Uint64:
+      store_u64(reinterpret_cast<unsigned char*>(b), std::get<uint64_t>(v));
+      out.append(b, 8);
+      return;
+    case TypeTag::Timestamp:
+      store_u64(reinterpret_cast<unsigned char*>(b),
+                static_cast<uint64_t>(std::get<Timestamp>(v).micros));
+      out.append(b, 8);
+      return;
+    case TypeTag::Float64: {
+      double d = std::get<double>(v);
+      if (d == 0.0) d = 0.0;  // -0.0 and +0.0 share one key
+      uint64_t bits;
+      std::memcpy(&bits, &d, 8);
+      store_u64(reinterpret_cast<unsigned char*>(b), bits);
+      out.append(b, 8);
+      return;
+    }
+    case TypeTag::String:
+      out += std::get<std::string>(v);
+      return;
+    case TypeTag::Bytes:
+      out += std::get<Bytes>(v).data;
+      return;
+    case TypeTag::Uuid:
+      out.append(reinterpret_cast<const char*>(std::get<Uuid>(v).bytes.data()), 16);
+      return;
+    default:
+      return;
+  }
+}
+
+std::string scalar_key(const ScalarValue& value) {
+  std::string out;
+  append_scalar_key(value, out);
+  return out;
+}
+
+std::optional<ScalarValue> decode_scalar_key(std::string_view key, TypeTag declared) {
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  switch (declared) {
+    case TypeTag::Bool:
+      if (key.size() != 2 || p[0] != 0 || p[1] > 1) return std::nullopt;
+      return ScalarValue::boolean(p[1] == 1);
+    case TypeTag::Int64:
+      if (key.size() != 8) return std::nullopt;
+      return ScalarValue::int64(static_cast<int64_t>(load_u64(p)));
+    case TypeTag::Uint64:
+      if (key.size() != 8) return std::nullopt;
+      return ScalarValue::uint64(load_u64(p));
+    case TypeTag::Timestamp:
+      if (key.size() != 8) return std::nullopt;
+      return ScalarValue::timestamp(static_cast<int64_t>(load_u64(p)));
+    case TypeTag::Float64: {
+      if (key.size() != 8) return std::nullopt;
+      const uint64_t bits = load_u64(p);
+      double d;
+      std::memcpy(&d, &bits, 8);
+      return ScalarValue::float64(d);
+    }
+    case TypeTag::String:
+    case TypeTag::Enum:
+      if (!is_valid_utf8(key)) return std::nullopt;
+      return ScalarValue::string(std::string(key));
+    case TypeTag::Bytes:
+      return ScalarValue::bytes(std::string(key));
+    case TypeTag::Uuid: {
+      if (key.size() != 16) return std::nullopt;
+      std::array<uint8_t, 16> u;
+      std::memcpy(u.data(), key.data(), 16);
+      return ScalarValue::uuid(u);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// ---- Entries ----------------------------------------------------------------
+
+void compute_index_entries(uint32_t collection_id, const Row& row, std::string_view primary_key,
+                           const std::vector<IndexDef>& indexes, IndexOp op,
+                           std::vector<IndexEntry>& out) {
+  for (const IndexDef& index : indexes) {
+    if (index.path.empty()) continue;
+    const RowValue* value = value_at_path(row, index.path);
+    if (!value || !value->is_scalar()) continue;
+    IndexEntry entry;
+    entry.index_name = index.name;
+    if (auto scalar = as_scalar(*value)) append_scalar_key(*scalar, entry.key);
+    entry.primary_key = std::string(primary_key);
+    entry.collection_id = collection_id;
+    entry.kind = index.kind;
+    entry.op = op;
+    out.push_back(std::move(entry));
+  }
+}
+
+// ---- Index-delta payload -------------------------------------------------------
+//
+// Layout (all integers little-endian):
+//   u16  version           2 when written; 1 and 2 read
+//   u32  count             number of entries, at most 1048576
+//   count times:
+//     u32  collection id
+//     u8   kind tag         1 = Unique, 2 = NonUnique
+//     u8   op tag           version 2 only: 1 = Insert, 2 = Remove (version 1: all Insert)
+//     u32  name length      1 .. 16777216, then the UTF-8 name
+//     u32  key length       at most 16777216, then the ScalarKey bytes
+//     u32  pk length        at most 16777216, then the primary key's ScalarKey bytes
+// Nothing follows the last entry.
+
+void append_index_delta(const std::vector<IndexEntry>& entries, std::string& out) {
+  ByteWriter w(&out);
+  w.u16(kDeltaVersion);
+  w.u32(static_cast<uint32_t>(entries.size()));
+  for (const IndexEntry& e : entries) {
+    w.u32(e.collection_id);
+    w.u8(static_cast<uint8_t>(static_cast<uint8_t>(e.kind) + 1));
+    w.u8(static_cast<uint8_t>(static_cast<uint8_t>(e.op) + 1));
+    w.u32(static_cast<uint32_t>(e.index_name.size()));
+    w.bytes(e.index_name);
+    w.u32(static_cast<uint32_t>(e.key.size()));
+    w.bytes(e.key);
+    w.u32(static_cast<uint32_t>(e.primary_key.size()));
+    w.bytes(e.primary_key);
+  }
+}
+
+std::string encode_index_delta(const std::vector<IndexEntry>& entries) {
+  std::string out;
+  append_index_delta(entries, out);
+  return out;
+}
+
+Result<std::vector<IndexEntry>> decode_index_delta(std::string_view payload) {
+  ByteReader r(payload);
+  uint16_t version = 0;
+  if (!r.u16(version)) return delta_error("unexpected eof");
+  if (version != 1 && version != 2) return EngineError::unsupported_version(0, version);
+  uint32_t count = 0;
+  if (!r.u32(count)) return delta_error("unexpected eof");
+  if (count > kMaxDeltaEntries)
+    return delta_error("decode entry count " + std::to_string(count) + " exceeds maximum " +
+                       std::to_string(kMaxDeltaEntries));
+
+  auto read_field = [&r](std::string_view& out, std::string& error) {
+    uint32_t len = 0;
+    if (!r.u32(len)) {
+      error = "unexpected eof";
+      return false;
+    }
+    if (len > kMaxDeltaField) {
+      error = "field length " + std::to_string(len) + " exceeds maximum " +
+              std::to_string(kMaxDeltaField);
+      return false;
+    }
+    if (!r.bytes(len, out)) {
+      error = "unexpected eof";
+      return false;
+    }
+    return true;
+  };
+
+  std::vector<IndexEntry> entries;
+  entries.reserve(std::min<uint32_t>(count, 1024));
+  std::string error;
+  for (uint32_t i = 0; i < count; ++i) {
+    IndexEntry e;
+    uint8_t kind_tag = 0;
+    if (!r.u32(e.collection_id) || !r.u8(kind_tag)) return delta_error("unexpected eof");
+    if (kind_tag != 1 && kind_tag != 2)
+      return delta_error("unknown index kind tag " + std::to_string(kind_tag));
+    e.kind = kind_tag == 1 ? IndexKind::Unique : IndexKind::NonUnique;
+    if (version == 2) {
+      uint8_t op_tag = 0;
+      if (!r.u8(op_tag)) return delta_error("unexpected eof");
+      if (op_tag != 1 && op_tag != 2)
+        return delta_error("unknown index op tag " + std::to_string(op_tag));
+      e.op = op_tag == 1 ? IndexOp::Insert : IndexOp::Remove;
+    }
+    std::string_view name, key, pk;
+    if (!read_field(name, error)) return delta_error(std::move(error));
+    if (name.empty()) return delta_error("empty index name");
+    if (!is_valid_utf8(name)) return delta_error("invalid utf-8 in index name");
+    if (!read_field(key, error)) return delta_error(std::move(error));
+    if (!read_field(pk, error)) return delta_error(std::move(error));
+    e.index_name = std::string(name);
+    e.key = std::string(key);
+    e.primary_key = std::string(pk);
+    entries.push_back(std::move(e));
+  }
+  if (!r.at_end()) return delta_error("trailing bytes in index payload");
+  return entries;
+}
+
+// ---- Index table ---------------------------------------------------------------
+
+KeyOrder key_order_for(const FieldType& declared) {
+  return declared.unwrap_optional().tag() == TypeTag::Int64 ? KeyOrder::Int64 : KeyOrder::Bytes;
+}
+
+const IndexTable::IndexData* IndexTable::find(uint32_t collection_id,
+                                              std::string_view index_name) const {
+  auto it = indexes_.find(IndexId(collection_id, std::string(index_name)));
+  return it == indexes_.end() ? nullptr : &it->second;
+}
+
+Status IndexTable::apply(const IndexEntry& e, KeyOrder order) {
+  IndexId id(e.collection_id, e.index_name);
+  auto it = indexes_.find(id);
+  if (it == indexes_.end()) {
+    if (e.op == IndexOp::Remove) return ok_status();  // nothing to remove
+    IndexData fresh;
+    fresh.order = order;
+    it = indexes_.emplace(std::move(id), std::move(fresh)).first;
+  }
+  IndexData& data = it->second;
+  std::string ordered = to_ordered(data.order, e.key);
+  if (e.kind == IndexKind::Unique) {
+    const std::string* held = data.unique.find(ordered);
+    if (e.op == IndexOp::Insert) {
+      if (!held) {
+        data.unique.set(std::move(ordered), e.primary_key);
+      } else if (*held != e.primary_key) {
+        return EngineError::unique_index_violation();
+      }
+    } else if (held) {
+      if (*held != e.primary_key)
+        return EngineError::invalid_catalog_payload("unique index delete pk_key mismatch");
+      data.unique.erase(ordered);
+    }
+  } else {
+    std::pair<std::string, std::string> member(std::move(ordered), e.primary_key);
+    if (e.op == IndexOp::Insert) {
+      if (!data.multi.find(member)) data.multi.set(std::move(member), Unit{});
+    } else {
+      data.multi.erase(member);
+    }
+  }
+  return ok_status();
+}
+
+std::optional<std::string_view> IndexTable::unique_lookup(uint32_t collection_id,
+                                                          std::string_view index_name,
+                                                          std::string_view key) const {
+  const IndexData* data = find(collection_id, index_name);
+  if (!data) return std::nullopt;
+  const std::string* pk = data->unique.find(to_ordered(data->order, key));
+  if (!pk) return std::nullopt;
+  return std::string_view(*pk);
+}
+
+std::vector<std::string> IndexTable::non_unique_lookup(uint32_t collection_id,
+                                                       std::string_view index_name,
+                                                       std::string_view key) const {
+  std::vector<std::string> out;
+  const IndexData* data = find(collection_id, index_name);
+  if (!data) return out;
+  std::string ordered = to_ordered(data->order, key);
+  for (auto it = data->multi.lower_bound(std::make_pair(ordered, std::string()));
+       it != data->multi.end() && it->first.first == ordered; ++it)
+    out.push_back(it->first.second);
+  return out;
+}
+
+bool IndexTable::holds(uint32_t collection_id, std::string_view index_name, IndexKind kind,
+                       std::string_view key, std::string_view primary_key) const {
+  const IndexData* data = find(collection_id, index_name);
+  if (!data) return false;
+  std::string ordered = to_ordered(data->order, key);
+  if (kind == IndexKind::Unique) {
+    const std::string* pk = data->unique.find(ordered);
+    return pk && *pk == primary_key;
+  }
+  return data->multi.find(std::make_pair(std::move(ordered), std::string(primary_key))) != nullptr;
+}
+
+void IndexTable::range_scan(uint32_t collection_id, std::string_view index_name, IndexKind kind,
+                            TypeTag declared, const std::optional<KeyBound>& lower,
+                            const std::optional<KeyBound>& upper,
+                            const std::function<void(std::string_view)>& visit) const {
+  const IndexData* data = find(collection_id, index_name);
+  if (!data) return;
+  if (declared == TypeTag::Enum) declared = TypeTag::String;
+
+  // Whether a decoded value lies within both bounds.
+  auto within = [&](const ScalarValue& v) {
+    if (lower) {
+      const Ordering o = compare(v, lower->value);
+      if (!(o == Ordering::Greater || (lower->inclusive && o == Ordering::Equal))) return false;
+    }
+    if (upper) {
+      const Ordering o = compare(v, upper->value);
+      if (!(o == Ordering::Less || (upper->inclusive && o == Ordering::Equal))) return false;
+    }
+    return true;
+  };
+
+  // Ordered path: the index's key order is the value order of the declared
+  // type, so the matching keys form one contiguous run of the map.
+  const bool ordered_int = declared == TypeTag::Int64 && data->order == KeyOrder::Int64;
+  const bool ordered_str = declared == TypeTag::String && data->order == KeyOrder::Bytes;
+  if (ordered_int || ordered_str) {
+    const TypeTag bound_tag = ordered_int ? TypeTag::Int64 : TypeTag::String;
+    if ((lower && lower->value.tag() != bound_tag) || (upper && upper->value.tag() != bound_tag))
+      return;  // a bound of another kind compares with no key
+    std::string start;
+    if (lower) start = to_ordered(data->order, scalar_key(lower->value));
+    else if (ordered_int) start = std::string(1, '\x01');
+    auto in_range = [&](std::string_view ordered) {
+      auto v = decode_scalar_key(from_ordered(data->order, ordered), declared);
+      return v && within(*v);
+    };
+    // Keys past the upper bound end the walk. Int64 keys of the wrong length
+    // sort before every 8-byte key, so a key without the 0x01 prefix after
+    // the start also ends it. String keys compare byte-wise, which is their
+    // value order (and orders keys that are not UTF-8 as well).
+    std::string upper_ordered;
+    if (upper) upper_ordered = to_ordered(data->order, scalar_key(upper->value));
+    auto past_upper = [&](std::string_view ordered) {
+      if (ordered_int && (ordered.empty() || ordered[0] != 1)) return true;
+      if (!upper) return false;
+      const int c = ordered.compare(upper_ordered);
+      return c > 0 || (c == 0 && !upper->inclusive);
+    };
+    if (kind == IndexKind::Unique) {
+      for (auto it = data->unique.lower_bound(start); it != data->unique.end(); ++it) {
+        if (past_upper(it->first)) break;
+        if (in_range(it->first)) visit(it->second);
+      }
+    } else {
+      for (auto it = data->multi.lower_bound(std::make_pair(start, std::string()));
+           it != data->multi.end(); ++it) {
+        if (past_upper(it->first.first)) break;
+        if (in_range(it->first.first)) visit(it->first.second);
+      }
+    }
+    return;
+  }
+
+  // Any other combination: decode every key by the declared type.
+  if (kind == IndexKind::Unique) {
+    for (auto it = data->unique.begin(); it != data->unique.end(); ++it) {
+      auto v = decode_scalar_key(from_ordered(data->order, it->first), declared);
+      if (v && within(*v)) visit(it->second);
+    }
+  } else {
+    for (auto it = data->multi.begin(); it != data->multi.end(); ++it) {
+      auto v = decode_scalar_key(from_ordered(data->order, it->first.first), declared);
+      if (v && within(*v)) visit(it->first.second);
+    }
+  }
+}
+
+void IndexTable::append_entries(const IndexId& id, const IndexData& data, IndexOp op,
+                                std::vector<IndexEntry>& out) const {
+  for (auto it = data.unique.begin(); it != data.unique.end(); ++it) {
+    out.push_back(IndexEntry{id.second, from_ordered(data.order, it->first), it->second, id.first,
+                             IndexKind::Unique, op});
+  }
+  for (auto it = data.multi.begin(); it != data.multi.end(); ++it) {
+    out.push_back(IndexEntry{id.second, from_ordered(data.order, it->first.first),
+                             it->first.second, id.first, IndexKind::NonUnique, op});
+  }
+}
+
+std::vector<IndexEntry> IndexTable::collect(uint32_t collection_id) const {
+  std::vector<IndexEntry> out;
+  for (auto it = indexes_.lower_bound(IndexId(collection_id, std::string()));
+       it != indexes_.end() && it->first.first == collection_id; ++it)
+    append_entries(it->first, it->second, IndexOp::Remove, out);
+  return out;
+}
+
+std::vector<IndexEntry> IndexTable::all_entries() const {
+  std::vector<IndexEntry> out;
+  for (const auto& [id, data] : indexes_) append_entries(id, data, IndexOp::Insert, out);
+  return out;
+}
+
+size_t IndexTable::entry_count() const {
+  size_t n = 0;
+  for (const auto& [id, data] : indexes_) n += data.unique.size() + data.multi.size();
+  return n;
+}
+
+}  // namespace quill

@@ -1,0 +1,136 @@
+// Secondary indexes: key encoding, index entries, the in-memory index table,
+// and the index-delta payload stored in segments of kind 5.
+//
+// Indexes are never stored as a structure of their own: the log records
+// every change as an index-delta segment, and opening a database rebuilds
+// the index table by applying those deltas in log order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/record/field_type.h"
+#include "core/record/row_value.h"
+#include "core/result.h"
+#include "core/util/persistent_map.h"
+
+namespace quill {
+
+// ---- Key bytes ------------------------------------------------------------
+//
+// `ScalarKey` bytes of a scalar, used for primary keys and index keys. They
+// give equality only; the kind is not stored.
+//   Bool                        2 bytes: 0x00, then 0x00 or 0x01
+//   Int64, Uint64, Timestamp    8 bytes little-endian
+//   Float64                     8 bytes little-endian IEEE-754, -0.0 stored as +0.0
+//   String, Bytes               the raw bytes, no length
+//   Uuid                        the 16 bytes
+void append_scalar_key(const ScalarValue& value, std::string& out);
+std::string scalar_key(const ScalarValue& value);
+
+// Reads key bytes back as a value of the given primitive type (or Enum, read
+// as String); nothing when the bytes cannot be such a value.
+std::optional<ScalarValue> decode_scalar_key(std::string_view key, TypeTag declared);
+
+// ---- Entries ----------------------------------------------------------------
+
+enum class IndexOp : uint8_t { Insert = 0, Remove = 1 };
+
+struct IndexEntry {
+  std::string index_name;
+  std::string key;          // ScalarKey of the indexed value
+  std::string primary_key;  // ScalarKey of the row's primary key
+  uint32_t collection_id = 0;
+  IndexKind kind = IndexKind::Unique;
+  IndexOp op = IndexOp::Insert;
+
+  friend bool operator==(const IndexEntry&, const IndexEntry&) = default;
+};
+
+// One entry per index (in definition order) whose path leads to a scalar in
+// `row`; a missing value, Null, a list or an object gives no entry.
+void compute_index_entries(uint32_t collection_id, const Row& row, std::string_view primary_key,
+                           const std::vector<IndexDef>& indexes, IndexOp op,
+                           std::vector<IndexEntry>& out);
+
+// ---- Index-delta payload ----------------------------------------------------
+
+std::string encode_index_delta(const std::vector<IndexEntry>& entries);
+void append_index_delta(const std::vector<IndexEntry>& entries, std::string& out);
+Result<std::vector<IndexEntry>> decode_index_delta(std::string_view payload);
+
+// ---- Index table ------------------------------------------------------------
+
+// How the keys of one index are ordered for range scans. Int64 indexes order
+// their 8-byte little-endian keys numerically; every other index orders its
+// keys byte-wise, which is the value order of strings.
+enum class KeyOrder : uint8_t { Bytes = 0, Int64 = 1 };
+
+KeyOrder key_order_for(const FieldType& declared);
+
+struct KeyBound {
+  ScalarValue value;
+  bool inclusive = false;
+};
+
+struct Unit {
+  friend bool operator==(Unit, Unit) { return true; }
+};
+
+// The secondary indexes of one engine state. Copying is cheap: every index
+// is a persistent map, so a copy shares all entries with the original and
+// later changes to either copy only the path they touch.
+class IndexTable {
+ public:
+  // Applies one change. Unique insert of a key held by another primary key
+  // fails with `UniqueIndexViolation`; unique remove of a key held by another
+  // primary key fails with "unique index delete pk_key mismatch". `order` is
+  // used when this is the first entry of the index.
+  Status apply(const IndexEntry& entry, KeyOrder order);
+
+  // The primary key a unique index maps `key` to.
+  std::optional<std::string_view> unique_lookup(uint32_t collection_id, std::string_view index_name,
+                                                std::string_view key) const;
+  // The primary keys of `key` in a non-unique index, ascending byte-wise.
+  std::vector<std::string> non_unique_lookup(uint32_t collection_id, std::string_view index_name,
+                                             std::string_view key) const;
+  // Whether the index of `kind` holds `key` for `primary_key`.
+  bool holds(uint32_t collection_id, std::string_view index_name, IndexKind kind,
+             std::string_view key, std::string_view primary_key) const;
+
+  // Visits the primary keys whose key, read as a value of `declared`, lies
+  // within the bounds (values of another kind never match). Unique indexes
+  // give one primary key per key, non-unique ones every key's set in order.
+  void range_scan(uint32_t collection_id, std::string_view index_name, IndexKind kind,
+                  TypeTag declared, const std::optional<KeyBound>& lower,
+                  const std::optional<KeyBound>& upper,
+                  const std::function<void(std::string_view primary_key)>& visit) const;
+
+  // A Remove entry for every key and primary key the collection's indexes hold.
+  std::vector<IndexEntry> collect(uint32_t collection_id) const;
+  // Every entry of the table as an Insert entry.
+  std::vector<IndexEntry> all_entries() const;
+  size_t entry_count() const;
+
+ private:
+  struct IndexData {
+    KeyOrder order = KeyOrder::Bytes;
+    PersistentMap<std::string, std::string> unique;                  // ordered key -> pk
+    PersistentMap<std::pair<std::string, std::string>, Unit> multi;  // (ordered key, pk)
+  };
+  using IndexId = std::pair<uint32_t, std::string>;
+
+  const IndexData* find(uint32_t collection_id, std::string_view index_name) const;
+  void append_entries(const IndexId& id, const IndexData& data, IndexOp op,
+                      std::vector<IndexEntry>& out) const;
+
+  std::map<IndexId, IndexData, std::less<>> indexes_;
+};
+
+}  // namespace quill
