@@ -40,7 +40,7 @@ class RowTable {
   template <class F>
   void for_each(F&& visit) const {
     for (auto it = rows_.begin(); it != rows_.end(); ++it)
-      visit(collection_of(it->first), std::string_view(it->first).substr(4), *it->second);
+      visit(collection_of(it->key), std::string_view(it->key).substr(4), *it->value);
   }
   // Visits the rows of one collection as (primary-key bytes, row pointer);
   // stops early when `visit` returns false.
@@ -48,8 +48,8 @@ class RowTable {
   void for_each_in(uint32_t collection_id, F&& visit) const {
     const std::string start = make_key(collection_id, {});
     for (auto it = rows_.lower_bound(start); it != rows_.end(); ++it) {
-      if (collection_of(it->first) != collection_id) break;
-      if (!visit(std::string_view(it->first).substr(4), it->second)) break;
+      if (collection_of(it->key) != collection_id) break;
+      if (!visit(std::string_view(it->key).substr(4), it->value)) break;
     }
   }
 

@@ -330,8 +330,8 @@ std::vector<std::string> IndexTable::non_unique_lookup(uint32_t collection_id,
   if (!data) return out;
   std::string ordered = to_ordered(data->order, key);
   for (auto it = data->multi.lower_bound(std::make_pair(ordered, std::string()));
-       it != data->multi.end() && it->first.first == ordered; ++it)
-    out.push_back(it->first.second);
+       it != data->multi.end() && it->key.first == ordered; ++it)
+    out.push_back(it->key.second);
   return out;
 }
 
@@ -397,14 +397,14 @@ void IndexTable::range_scan(uint32_t collection_id, std::string_view index_name,
     };
     if (kind == IndexKind::Unique) {
       for (auto it = data->unique.lower_bound(start); it != data->unique.end(); ++it) {
-        if (past_upper(it->first)) break;
-        if (in_range(it->first)) visit(it->second);
+        if (past_upper(it->key)) break;
+        if (in_range(it->key)) visit(it->value);
       }
     } else {
       for (auto it = data->multi.lower_bound(std::make_pair(start, std::string()));
            it != data->multi.end(); ++it) {
-        if (past_upper(it->first.first)) break;
-        if (in_range(it->first.first)) visit(it->first.second);
+        if (past_upper(it->key.first)) break;
+        if (in_range(it->key.first)) visit(it->key.second);
       }
     }
     return;
@@ -413,13 +413,13 @@ void IndexTable::range_scan(uint32_t collection_id, std::string_view index_name,
   // Any other combination: decode every key by the declared type.
   if (kind == IndexKind::Unique) {
     for (auto it = data->unique.begin(); it != data->unique.end(); ++it) {
-      auto v = decode_scalar_key(from_ordered(data->order, it->first), declared);
-      if (v && within(*v)) visit(it->second);
+      auto v = decode_scalar_key(from_ordered(data->order, it->key), declared);
+      if (v && within(*v)) visit(it->value);
     }
   } else {
     for (auto it = data->multi.begin(); it != data->multi.end(); ++it) {
-      auto v = decode_scalar_key(from_ordered(data->order, it->first.first), declared);
-      if (v && within(*v)) visit(it->first.second);
+      auto v = decode_scalar_key(from_ordered(data->order, it->key.first), declared);
+      if (v && within(*v)) visit(it->key.second);
     }
   }
 }
@@ -427,12 +427,12 @@ void IndexTable::range_scan(uint32_t collection_id, std::string_view index_name,
 void IndexTable::append_entries(const IndexId& id, const IndexData& data, IndexOp op,
                                 std::vector<IndexEntry>& out) const {
   for (auto it = data.unique.begin(); it != data.unique.end(); ++it) {
-    out.push_back(IndexEntry{id.second, from_ordered(data.order, it->first), it->second, id.first,
+    out.push_back(IndexEntry{id.second, from_ordered(data.order, it->key), it->value, id.first,
                              IndexKind::Unique, op});
   }
   for (auto it = data.multi.begin(); it != data.multi.end(); ++it) {
-    out.push_back(IndexEntry{id.second, from_ordered(data.order, it->first.first),
-                             it->first.second, id.first, IndexKind::NonUnique, op});
+    out.push_back(IndexEntry{id.second, from_ordered(data.order, it->key.first),
+                             it->key.second, id.first, IndexKind::NonUnique, op});
   }
 }
 

@@ -93,7 +93,7 @@ Result<std::unique_ptr<Database>> Database::open_sequence(std::unique_ptr<ByteSt
       if (length < kLogStart) return EngineError::truncated_superblock(length, kLogStart);
       QS_ASSIGN_OR_RETURN(SuperblockSlot slot, read_current_superblock(*store));
       Status anchor = check_anchor(*store, slot);
-      if (!anchor.ok() && mode == RecoveryMode::Strict) return anchor;
+      if (!anchor.ok() && mode == RecoveryMode::Strict) return std::move(anchor).error();
 
       QS_ASSIGN_OR_RETURN(TailScan scan, scan_log_tail(*store, kLogStart, db->format_minor_));
       QS_ASSIGN_OR_RETURN(RecoveryOutcome outcome, apply_recovery(*store, mode, scan));

@@ -20,11 +20,6 @@ Result<uint64_t> read_marker(const ByteStore& store, const SegmentInfo& s) {
   return decode_txn_marker(payload);
 }
 
-bool is_data_kind(SegmentKind kind) {
-  return kind == SegmentKind::Catalog || kind == SegmentKind::Record ||
-         kind == SegmentKind::IndexDelta;
-}
-
 // Picks the data segments that count. Only their places are kept; payloads
 // are read again when applied, so replay never holds the whole log.
 Result<std::vector<SegmentInfo>> select_committed(const ByteStore& store,
