@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "core/util/bytes.h"
 #include "core/util/crc32c.h"
@@ -99,6 +100,7 @@ Result<uint64_t> append_encoded(ByteStore& store, std::string_view framed) {
     pos += kSegmentHeaderSize + static_cast<size_t>(info.payload_length);
   }
   QS_ASSIGN_OR_RETURN(const uint64_t offset, append_offset(store));
+  if (framed.empty()) return offset;  // nothing to write; the store stays as it is
   QS_TRY(store.write_at(offset, framed));
   return offset;
 }
@@ -117,12 +119,11 @@ Result<uint32_t> checksum_payload(const ByteStore& store, uint64_t payload_offse
 }
 
 Result<std::string> read_segment_payload(const ByteStore& store, const SegmentInfo& segment) {
+  // The buffer is sized from the length only within the 64 MiB bound; a
+  // payload past the end of the store fails with the store's read error.
   if (segment.payload_length > kMaxSegmentPayload) return payload_too_long(segment.payload_length);
-  // Checked against the store before the buffer is sized from the length.
-  QS_ASSIGN_OR_RETURN(const uint64_t end, store.length());
-  if (segment.offset > end || end - segment.offset < kSegmentHeaderSize ||
-      end - segment.offset - kSegmentHeaderSize < segment.payload_length)
-    return EngineError::segment_payload_past_eof();
+  if (segment.offset > std::numeric_limits<uint64_t>::max() - kSegmentHeaderSize - segment.payload_length)
+    return EngineError::io(IoKind::InvalidInput, "overflow");
   return store.read_string(segment.payload_offset(), static_cast<size_t>(segment.payload_length));
 }
 

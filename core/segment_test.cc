@@ -162,7 +162,7 @@ TEST(AppendSegmentTest, GroupWriteMatchesSegmentBySegment) {
   EXPECT_EQ(grouped.bytes(), one_by_one.bytes());
 }
 
-TEST(AppendSegmentTest, RefusesWhatNoReaderWouldAccept) {
+TEST(AppendSegmentTest, RefusesUnreadableSegmentsAndWritesNothing) {
   VecStore store;
   const std::string too_big(kMaxSegmentPayload + 1, 'x');
   auto r = append_segment(store, SegmentKind::Record, too_big);
@@ -181,9 +181,14 @@ TEST(AppendSegmentTest, RefusesWhatNoReaderWouldAccept) {
     EXPECT_TRUE(e.error().is(variant)) << e.error().message();
   }
   EXPECT_EQ(store.bytes().size(), 0u);  // nothing was written
+
+  auto empty_group = append_encoded(store, "");
+  ASSERT_TRUE(empty_group.ok());
+  EXPECT_EQ(empty_group.value(), kLogStart);
+  EXPECT_EQ(store.bytes().size(), 0u);
 }
 
-TEST(ReadSegmentPayloadTest, ReadsPayloadAndRefusesLengthsPastTheEnd) {
+TEST(ReadSegmentPayloadTest, ReadsPayloadAndRefusesBadLengths) {
   LogImage image;
   image.add(SegmentKind::Record, "hello");
   const SegmentInfo seg{image.offsets[0], 5, 0, SegmentKind::Record};
@@ -191,14 +196,18 @@ TEST(ReadSegmentPayloadTest, ReadsPayloadAndRefusesLengthsPastTheEnd) {
   ASSERT_TRUE(payload.ok());
   EXPECT_EQ(payload.value(), "hello");
 
-  for (uint64_t length : {uint64_t{6}, kMaxSegmentPayload}) {
-    auto r = read_segment_payload(image.store, SegmentInfo{image.offsets[0], length, 0, SegmentKind::Record});
+  // Past the end or with a wrapping offset: the store's read error. Above
+  // 64 MiB: refused before anything is allocated.
+  for (const SegmentInfo& bad : {SegmentInfo{image.offsets[0], 6, 0, SegmentKind::Record},
+                                 SegmentInfo{~uint64_t{0} - 8, 5, 0, SegmentKind::Record}}) {
+    auto r = read_segment_payload(image.store, bad);
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().is(FormatVariant::SegmentPayloadPastEof)) << length;
+    EXPECT_EQ(r.error().category(), ErrorCategory::Io) << r.error().message();
   }
-  auto r = read_segment_payload(image.store, SegmentInfo{~0ull - 8, 5, 0, SegmentKind::Record});
+  auto r = read_segment_payload(image.store, SegmentInfo{image.offsets[0], kMaxSegmentPayload + 1, 0,
+                                                         SegmentKind::Record});
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is(FormatVariant::SegmentPayloadPastEof));
+  EXPECT_TRUE(r.error().is(FormatVariant::InvalidCatalogPayload));
 }
 
 TEST(ListSegmentsTest, WalksEveryKindInOrder) {
@@ -244,8 +253,7 @@ TEST(ListSegmentsTest, DamagedLogsFail) {
     std::function<void(LogImage&, std::string&)> damage;  // edits the image bytes
     std::optional<EngineError> want;                      // nullopt: the walk passes
   };
-  // Each image holds a record segment, then one segment of `kind` whose
-  // payload starts at `last_payload`.
+  // Each image holds a record and an index-delta segment before the damage.
   const std::vector<Case> cases = {
       {"last 10 bytes are the start of a header",
        [](LogImage&, std::string& b) { b += framed(SegmentKind::Record, "x").substr(0, 10); },

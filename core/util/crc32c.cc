@@ -63,7 +63,7 @@ uint32_t table_update(uint32_t reg, const unsigned char* p, size_t n) {
 // where L is the block length and zeros(r, m) advances register r over m zero
 // bytes. zeros(., m) is linear in the register, so it is a table lookup per
 // register byte.
-constexpr size_t kStreamBlock = 512;
+constexpr size_t kStreamBlock = 256;
 
 struct ZeroAdvance {
   uint32_t t[4][256];
