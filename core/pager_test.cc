@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/fault_store.h"
 #include "core/util/bytes.h"
 #include "core/util/crc32c.h"
 
@@ -20,7 +21,7 @@ void expect_error(const EngineError& got, const EngineError& want) {
   EXPECT_EQ(got.details(), want.details());
 }
 
-// A VecStore that records its writes and syncs and can fail the Nth of each.
+// A VecStore that logs its writes and syncs in order.
 class RecordingStore final : public ByteStore {
  public:
   struct Op {
@@ -34,28 +35,47 @@ class RecordingStore final : public ByteStore {
   Result<uint64_t> length() const override { return inner_.length(); }
   Status read_at(uint64_t offset, void* dest, size_t n) const override { return inner_.read_at(offset, dest, n); }
   Status write_at(uint64_t offset, std::string_view data) override {
-    if (++writes_ == fail_write) return EngineError::io(IoKind::Other, "injected write failure");
     ops.push_back({false, offset, std::string(data)});
     return inner_.write_at(offset, data);
   }
   Status set_length(uint64_t n) override { return inner_.set_length(n); }
   Status sync() override {
-    if (++syncs_ == fail_sync) return EngineError::io(IoKind::Other, "injected sync failure");
     ops.push_back({true, 0, {}});
     return ok_status();
   }
 
   const std::string& bytes() const { return inner_.bytes(); }
 
-  int fail_write = 0;  // 1-based; 0 = never
-  int fail_sync = 0;
   std::vector<Op> ops;
 
  private:
   VecStore inner_;
-  int writes_ = 0;
-  int syncs_ = 0;
 };
+
+EngineError injected() { return EngineError::io(IoKind::Other, "injected failure"); }
+
+// Fails the 1st, 2nd, ... call of `op` until `run` succeeds without a fault;
+// every injected failure must be returned. Returns how many failure points
+// there were.
+template <class Run>
+int fail_each_call(FaultOp op, const std::string& initial, Run run) {
+  for (int n = 1; n < 100; ++n) {
+    FaultInjectingStore store(initial);
+    store.fail_nth(op, n, injected());
+    const Status status = run(store);
+    if (store.faults_fired() == 0) {
+      EXPECT_TRUE(status.ok()) << status.error().message();
+      return n - 1;
+    }
+    if (status.ok()) {
+      ADD_FAILURE() << "failure " << n << " was swallowed";
+    } else {
+      EXPECT_EQ(status.error().io_text(), "injected failure");
+    }
+  }
+  ADD_FAILURE() << "never completed";
+  return -1;
+}
 
 // ---- file header ----
 
@@ -359,16 +379,45 @@ TEST(WriteAnchorTest, AnchorThenSlotThenSync) {
   EXPECT_EQ(store.ops[1].data.size(), kSuperblockSize);
   EXPECT_TRUE(store.ops[2].sync);
 
-  for (int failing_write : {1, 2}) {
-    RecordingStore failing(new_image().bytes());
-    failing.fail_write = failing_write;
-    EXPECT_EQ(write_anchor_and_superblock(failing, kLogStart, std::nullopt).error().io_text(),
-              "injected write failure");
+  const std::string image = new_image().bytes();
+  const auto update = [](ByteStore& st) -> Status {
+    QS_TRY(write_anchor_and_superblock(st, kLogStart, std::nullopt));
+    return ok_status();
+  };
+  EXPECT_EQ(fail_each_call(FaultOp::Write, image, update), 2);
+  EXPECT_EQ(fail_each_call(FaultOp::Sync, image, update), 1);
+  EXPECT_EQ(fail_each_call(FaultOp::Read, image, update), 2);
+}
+
+// A power cut anywhere in the update leaves an image whose superblock reads
+// as the old or the new slot. A slot's meaningful first 52 bytes lie inside
+// one disk sector, so cuts within them are not modelled.
+TEST(WriteAnchorTest, PowerCutLeavesOldOrNewSuperblock) {
+  const std::string image = new_image().bytes();
+  const CheckpointPointer checkpoint{kLogStart, 18};
+  VecStore finished(image);
+  const SuperblockSlot before = read_current_superblock(finished).value();
+  auto after = write_anchor_and_superblock(finished, kLogStart, checkpoint);
+  ASSERT_TRUE(after.ok());
+
+  // The update's writes, captured before its final sync.
+  PowerCutStore power(image);
+  FaultInjectingStore no_sync(power);
+  no_sync.fail_nth(FaultOp::Sync, 1, injected());
+  ASSERT_FALSE(write_anchor_and_superblock(no_sync, kLogStart, checkpoint).ok());
+  ASSERT_EQ(power.unsynced_changes().size(), 2u);  // the anchor, then the slot
+
+  for (size_t applied = 0; applied <= 2; ++applied) {
+    for (size_t partial : {size_t{0}, size_t{10}, size_t{52}, size_t{4095}}) {
+      if (applied == 1 && partial > 0 && partial < 52) continue;
+      SCOPED_TRACE(::testing::Message() << applied << " changes + " << partial << " bytes");
+      VecStore cut(power.image_after_power_cut(applied, partial));
+      auto current = read_current_superblock(cut);
+      ASSERT_TRUE(current.ok()) << current.error().message();
+      const bool slot_landed = applied == 2 || (applied == 1 && partial >= 52);
+      EXPECT_EQ(current.value(), slot_landed ? after.value() : before);
+    }
   }
-  RecordingStore failing_sync(new_image().bytes());
-  failing_sync.fail_sync = 1;
-  EXPECT_EQ(write_anchor_and_superblock(failing_sync, kLogStart, std::nullopt).error().io_text(),
-            "injected sync failure");
 }
 
 TEST(WriteAnchorTest, VersionZeroSlotIsReplacedInTheOtherPosition) {
@@ -435,11 +484,8 @@ TEST(InitializeImageTest, EmptyStoreBecomesANewImage) {
   EXPECT_TRUE(store.ops.back().sync);
 
   // An error in any step is returned.
-  for (int n = 1; n <= 6; ++n) {
-    RecordingStore failing;
-    failing.fail_write = n;
-    EXPECT_FALSE(initialize_empty_image(failing).ok()) << n;
-  }
+  EXPECT_EQ(fail_each_call(FaultOp::Write, "", initialize_empty_image), 6);
+  EXPECT_EQ(fail_each_call(FaultOp::Sync, "", initialize_empty_image), 2);
 }
 
 TEST(InitializeImageTest, HeaderOnlyMinor2ImageBecomesMinor3) {
@@ -527,29 +573,29 @@ TEST(RaiseFormatMinorTest, StepsRewriteOnlyTheMinor) {
 }
 
 TEST(RaiseFormatMinorTest, FailureStopsAtTheLastCompletedStep) {
-  RecordingStore failing_write(image_at_minor(3));
-  failing_write.fail_write = 2;
+  FaultInjectingStore failing_write(image_at_minor(3));
+  failing_write.fail_nth(FaultOp::Write, 2, injected());
   uint16_t minor = 3;
   EXPECT_FALSE(raise_format_minor(failing_write, minor, 6).ok());
   EXPECT_EQ(minor, 4);
-  EXPECT_EQ(decode_header(failing_write.bytes()).value().minor, 4);
+  EXPECT_EQ(decode_header(failing_write.owned()->bytes()).value().minor, 4);
 
   // The handle's minor changes only after the step's sync succeeded.
-  RecordingStore failing_sync(image_at_minor(3));
-  failing_sync.fail_sync = 1;
+  FaultInjectingStore failing_sync(image_at_minor(3));
+  failing_sync.fail_nth(FaultOp::Sync, 1, injected());
   minor = 3;
   EXPECT_FALSE(raise_format_minor(failing_sync, minor, 6).ok());
   EXPECT_EQ(minor, 3);
 
   std::string damaged = image_at_minor(3);
   damaged[0] = 'X';
-  RecordingStore bad_header(damaged);
+  FaultInjectingStore bad_header(damaged);
   minor = 3;
   auto r = raise_format_minor(bad_header, minor, 6);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(FormatVariant::BadMagic));
   EXPECT_EQ(minor, 3);
-  EXPECT_TRUE(bad_header.ops.empty());
+  EXPECT_EQ(bad_header.calls(FaultOp::Write), 0u);
 }
 
 TEST(RaiseFormatMinorTest, HandleMinorDecidesWhetherAStepRuns) {
