@@ -283,7 +283,7 @@ class PersistentMap {
       const Inner* in = Nodes::inner(n);
       std::size_t i = child_index(*in, key);
       it.inner_[level] = in;
-      it.index_[level] = i;
+      it.index_[level] = static_cast<std::uint16_t>(i);
       n = in->children[i];
     }
     it.leaf_ = Nodes::leaf(n);
@@ -402,8 +402,8 @@ class PersistentMap<K, V, Compare, LeafCapacity, InnerCapacity>::const_iterator 
     for (; level + 1 < height_; ++level) {
       const Inner* in = Nodes::inner(n);
       inner_[level] = in;
-      index_[level] = in->count - 1u;
-      n = in->children[in->count - 1u];
+      index_[level] = static_cast<std::uint16_t>(in->count - 1u);
+      n = in->children[index_[level]];
     }
     leaf_ = Nodes::leaf(n);
     pos_ = leaf_->count - 1u;
@@ -438,7 +438,7 @@ class PersistentMap<K, V, Compare, LeafCapacity, InnerCapacity>::const_iterator 
   // The inner nodes on the path to leaf_ (depth 0 is the root) and the child
   // taken at each.
   std::array<const Inner*, kMaxHeight> inner_{};
-  std::array<std::size_t, kMaxHeight> index_{};
+  std::array<std::uint16_t, kMaxHeight> index_{};
   const Leaf* leaf_ = nullptr;  // null at the end
   std::size_t pos_ = 0;
 };
