@@ -1,6 +1,7 @@
 #include "core/record/row_value.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quill {
 
@@ -18,6 +19,15 @@ auto lower_bound_name(Members& members, std::string_view name) {
 }  // namespace
 
 bool operator==(const List& a, const List& b) { return a.items == b.items; }
+
+bool operator==(const RowValue& a, const RowValue& b) {
+  if (a.v_.index() != b.v_.index()) return false;
+  if (const double* x = std::get_if<double>(&a.v_)) {
+    const double y = std::get<double>(b.v_);
+    return std::memcmp(x, &y, sizeof y) == 0;
+  }
+  return a.v_ == b.v_;
+}
 bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
 const RowValue* Object::find(std::string_view name) const {

@@ -92,7 +92,9 @@ class RowValue {
   const Object& object() const { return std::get<Object>(v_); }
   Object& object() { return std::get<Object>(v_); }
 
-  friend bool operator==(const RowValue& a, const RowValue& b) { return a.v_ == b.v_; }
+  // Structural equality: same variant and, for floats, the same bits (so a
+  // NaN equals itself and -0.0 differs from +0.0), as for `ScalarValue`.
+  friend bool operator==(const RowValue& a, const RowValue& b);
 
  private:
   RowVariant v_;
