@@ -63,33 +63,34 @@ struct CompareCase {
 
 TEST(ScalarCompare, FollowsThePartialOrderBothWays) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  using S = ScalarValue;
   const std::vector<CompareCase> cases = {
-      {"int64 vs uint64", ScalarValue::int64(1), ScalarValue::uint64(1), Ordering::Incomparable},
-      {"int64 vs float64", ScalarValue::int64(5), ScalarValue::float64(5.0), Ordering::Incomparable},
-      {"int64 vs timestamp", ScalarValue::int64(5), ScalarValue::timestamp(5), Ordering::Incomparable},
-      {"string vs bytes", ScalarValue::string("a"), ScalarValue::bytes("a"), Ordering::Incomparable},
-      {"bool", ScalarValue::boolean(false), ScalarValue::boolean(true), Ordering::Less},
-      {"int64 signed", ScalarValue::int64(-1), ScalarValue::int64(0), Ordering::Less},
-      {"int64 extremes", ScalarValue::int64(INT64_MIN), ScalarValue::int64(INT64_MAX), Ordering::Less},
-      {"uint64 unsigned", ScalarValue::uint64(1), ScalarValue::uint64(UINT64_MAX), Ordering::Less},
-      {"float64", ScalarValue::float64(-2.5), ScalarValue::float64(1e-300), Ordering::Less},
-      {"float64 infinities", ScalarValue::float64(-kInf), ScalarValue::float64(kInf), Ordering::Less},
-      {"zeros equal", ScalarValue::float64(-0.0), ScalarValue::float64(0.0), Ordering::Equal},
-      {"nan vs nan", ScalarValue::float64(nan), ScalarValue::float64(nan), Ordering::Incomparable},
-      {"nan vs number", ScalarValue::float64(nan), ScalarValue::float64(1.0), Ordering::Incomparable},
-      {"nan vs infinity", ScalarValue::float64(kInf), ScalarValue::float64(-nan), Ordering::Incomparable},
-      {"string prefix", ScalarValue::string("ab"), ScalarValue::string("abc"), Ordering::Less},
-      {"empty string", ScalarValue::string(""), ScalarValue::string("a"), Ordering::Less},
-      {"string equal", ScalarValue::string("abc"), ScalarValue::string("abc"), Ordering::Equal},
-      {"string code points", ScalarValue::string("z"), ScalarValue::string("\xC3\xA9"), Ordering::Less},
-      {"bytes unsigned", ScalarValue::bytes(std::string("\x01", 1)), ScalarValue::bytes("\xFF"),
+      {"int64 vs uint64", S::int64(1), S::uint64(1), Ordering::Incomparable},
+      {"int64 vs float64", S::int64(5), S::float64(5.0), Ordering::Incomparable},
+      {"int64 vs timestamp", S::int64(5), S::timestamp(5), Ordering::Incomparable},
+      {"string vs bytes", S::string("a"), S::bytes("a"), Ordering::Incomparable},
+      {"bool", S::boolean(false), S::boolean(true), Ordering::Less},
+      {"int64 signed", S::int64(-1), S::int64(0), Ordering::Less},
+      {"int64 extremes", S::int64(INT64_MIN), S::int64(INT64_MAX), Ordering::Less},
+      {"uint64 unsigned", S::uint64(1), S::uint64(UINT64_MAX), Ordering::Less},
+      {"float64", S::float64(-2.5), S::float64(1e-300), Ordering::Less},
+      {"float64 infinities", S::float64(-kInf), S::float64(kInf), Ordering::Less},
+      {"zeros equal", S::float64(-0.0), S::float64(0.0), Ordering::Equal},
+      {"nan vs nan", S::float64(nan), S::float64(nan), Ordering::Incomparable},
+      {"nan vs number", S::float64(nan), S::float64(1.0), Ordering::Incomparable},
+      {"nan vs infinity", S::float64(kInf), S::float64(-nan), Ordering::Incomparable},
+      {"string prefix", S::string("ab"), S::string("abc"), Ordering::Less},
+      {"empty string", S::string(""), S::string("a"), Ordering::Less},
+      {"string equal", S::string("abc"), S::string("abc"), Ordering::Equal},
+      {"string code points", S::string("z"), S::string("\xC3\xA9"), Ordering::Less},
+      {"bytes unsigned", S::bytes(std::string("\x01", 1)), S::bytes("\xFF"),
        Ordering::Less},
-      {"bytes prefix with zero", ScalarValue::bytes(std::string("a", 1)),
-       ScalarValue::bytes(std::string("a\0", 2)), Ordering::Less},
+      {"bytes prefix with zero", S::bytes(std::string("a", 1)),
+       S::bytes(std::string("a\0", 2)), Ordering::Less},
       {"uuid first byte", uuid_with(0x01, 0xFF), uuid_with(0x80, 0x00), Ordering::Less},
       {"uuid last byte", uuid_with(0x80, 0x01), uuid_with(0x80, 0x02), Ordering::Less},
       {"uuid equal", uuid_with(7, 7), uuid_with(7, 7), Ordering::Equal},
-      {"timestamp", ScalarValue::timestamp(-5), ScalarValue::timestamp(3), Ordering::Less},
+      {"timestamp", S::timestamp(-5), S::timestamp(3), Ordering::Less},
   };
   for (const CompareCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -171,7 +172,8 @@ TEST(ScalarSortKey, OrdersVariantsByTag) {
   };
   for (size_t i = 0; i + 1 < smallest_and_largest.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_LT(sort_key(smallest_and_largest[i].second), sort_key(smallest_and_largest[i + 1].first));
+    EXPECT_LT(sort_key(smallest_and_largest[i].second),
+              sort_key(smallest_and_largest[i + 1].first));
   }
 }
 

@@ -1,0 +1,120 @@
+// Record payloads: the stored form of one insert, update or delete of a row.
+//
+// A record payload is self-contained: it names the collection, the schema
+// version whose field list encoded it, the operation, the primary key and the
+// row's other field values. The segment layer frames and checksums it.
+//
+// Layout common to every version (integers little-endian):
+//
+//   offset  width  content
+//   ------  -----  ---------------------------------------------------------
+//   0       2      version: 1 (read only), 2 (positional), 3 (by path)
+//   2       4      collection_id
+//   6       4      schema_version
+//   10      1      op: 1 insert, 2 update (both carry the whole row), 3 delete
+//   11      var    primary key: scalar encoding under the primary-key type
+//   ..      4      field count N; 0 for a delete
+//   ..      var    body: N entries, laid out per version
+//
+// The body of each version is laid out next to its code: version 1 in
+// payload_v1.cc, versions 2 and 3 in payload_v2.cc. The scalar and row value
+// encodings the bodies are made of are laid out in value_codec.cc.
+//
+// The body field list of a payload comes from the schema version it names:
+// versions 1 and 2 take, in list order, the definitions whose path has one
+// segment, except the primary key; version 3 takes every definition except
+// the one whose path is exactly the primary key's name.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/record/field_type.h"
+#include "core/record/row_value.h"
+#include "core/record/scalar.h"
+#include "core/result.h"
+#include "core/util/bytes.h"
+
+namespace quill {
+
+enum class RecordOp : uint8_t { Insert = 1, Update = 2, Delete = 3 };
+
+inline constexpr uint16_t kRecordVersionScalar = 1;
+inline constexpr uint16_t kRecordVersionPositional = 2;
+inline constexpr uint16_t kRecordVersionByPath = 3;
+
+// Bounds a reader checks before it allocates anything for a value.
+inline constexpr uint32_t kMaxRecordValueBytes = 16'777'216;   // one String or Bytes
+inline constexpr uint32_t kMaxRecordListElements = 1'048'576;  // one List
+
+// Bytes before the operation: version, collection_id, schema_version.
+inline constexpr size_t kRecordPeekBytes = 10;
+
+struct DecodedRecord {
+  uint16_t version = 0;
+  uint32_t collection_id = 0;
+  uint32_t schema_version = 0;
+  RecordOp op = RecordOp::Insert;
+  ScalarValue primary_key;
+  // The field values without the primary key; empty for a delete.
+  Row fields;
+};
+
+// What a reader learns from the first ten bytes, enough to choose the field
+// list of the schema version before decoding the rest.
+struct RecordPeek {
+  uint16_t version = 0;
+  uint32_t collection_id = 0;
+  uint32_t schema_version = 0;
+};
+
+// One body entry to encode: the field's definition and its value.
+using RecordEntry = std::pair<const FieldDef*, const RowValue*>;
+
+// Fails like `decode_record` would on the same bytes: too short for the
+// version, an unknown version, then too short for the two ids.
+Result<RecordPeek> peek_record(std::string_view payload);
+
+// The version a writer uses for a collection's current field list: 3 when
+// any definition's path has more than one segment, else 2.
+uint16_t choose_record_version(const std::vector<FieldDef>& current_fields);
+
+// Whether `def` belongs to the body field list of `version`.
+bool is_body_field(uint16_t version, const FieldDef& def, std::string_view primary_name);
+
+// The body field list of `version`, in list order.
+std::vector<const FieldDef*> body_fields(uint16_t version, const std::vector<FieldDef>& fields,
+                                         std::string_view primary_name);
+
+// Appends one payload of version 2 or 3 to `out`. `entries` holds one entry
+// per body field, in body order (ignored for a delete). On failure `out` is
+// left as it was.
+Status append_record(std::string& out, uint16_t version, uint32_t collection_id,
+                     uint32_t schema_version, RecordOp op, const ScalarValue& primary_key,
+                     const FieldType& primary_type, std::span<const RecordEntry> entries);
+
+// As `append_record`, into a new buffer.
+Result<std::string> encode_record(uint16_t version, uint32_t collection_id,
+                                  uint32_t schema_version, RecordOp op,
+                                  const ScalarValue& primary_key, const FieldType& primary_type,
+                                  std::span<const RecordEntry> entries);
+
+// Decodes a whole payload against the field list of the schema version it
+// names. Returns nothing partial: the decoded record or the first failure.
+Result<DecodedRecord> decode_record(std::string_view payload, const FieldType& primary_type,
+                                    std::string_view primary_name,
+                                    const std::vector<FieldDef>& fields);
+
+// The row value encoding of one value under one type, appended to `out`.
+// On failure `out` may hold part of the value; callers discard it.
+Status encode_row_value(const FieldType& type, const RowValue& value, std::string& out);
+
+// Reads one row value under `type` from the cursor, leaving it after the
+// value.
+Result<RowValue> decode_row_value(ByteReader& in, const FieldType& type);
+
+}  // namespace quill

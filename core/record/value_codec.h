@@ -1,0 +1,49 @@
+// The scalar and row value encodings that record payloads are made of.
+// Internal to the record payload codec; the layouts are in value_codec.cc.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/record/field_type.h"
+#include "core/record/row_value.h"
+#include "core/record/scalar.h"
+#include "core/result.h"
+#include "core/util/bytes.h"
+
+namespace quill::record_codec {
+
+// Appends the scalar encoding of `value` (tag byte, then body). Fails for an
+// over-long or non-UTF-8 string, which no reader would accept.
+Status write_scalar(const ScalarValue& value, std::string& out);
+
+// Appends the row value encoding of `value` under `type`.
+Status write_value(const FieldType& type, const RowValue& value, std::string& out);
+
+// Reads values from one payload. A value that takes no bytes at all (an
+// Object whose members are all such Objects) is counted: a payload may hold
+// at most kMaxRecordListElements of them, so a few stored bytes cannot claim
+// an unbounded number of values.
+class ValueReader {
+ public:
+  explicit ValueReader(ByteReader& in) : in_(in) {}
+
+  ByteReader& in() { return in_; }
+
+  // Scalar decoding under an expected type: the tag byte, then a primitive
+  // body. A non-primitive expected type is `RecordPayloadUnsupportedType`.
+  Status read_scalar(const FieldType& type, RowValue& out);
+  Status read_scalar(const FieldType& type, ScalarValue& out);
+
+  // Row value decoding under a declared type.
+  Status read_value(const FieldType& type, RowValue& out);
+
+ private:
+  Status read_list(const FieldType& element_type, RowValue& out);
+  Status read_object(const FieldType& type, RowValue& out);
+
+  ByteReader& in_;
+  uint32_t zero_width_values_ = 0;
+};
+
+}  // namespace quill::record_codec
