@@ -91,8 +91,8 @@ std::vector<const FieldDef*> body_fields(uint16_t version, const std::vector<Fie
                                          std::string_view primary_name);
 
 // Appends one payload of version 2 or 3 to `out`. `entries` holds one entry
-// per body field, in body order (ignored for a delete). On failure `out` is
-// left as it was.
+// per body field, in body order, neither pointer null (ignored for a
+// delete). On failure `out` is left as it was.
 Status append_record(std::string& out, uint16_t version, uint32_t collection_id,
                      uint32_t schema_version, RecordOp op, const ScalarValue& primary_key,
                      const FieldType& primary_type, std::span<const RecordEntry> entries);
