@@ -14,7 +14,7 @@
 //   10      1      op: 1 insert, 2 update (both carry the whole row), 3 delete
 //   11      var    primary key: scalar encoding under the primary-key type
 //   ..      4      field count N; 0 for a delete
-//   ..      var    body: N entries, version-specific
+//   ..      var    body: N entries, laid out per version
 //
 // The body of each version is laid out next to its code: version 1 in
 // payload_v1.cc, versions 2 and 3 in payload_v2.cc. The scalar and row value
@@ -91,8 +91,8 @@ std::vector<const FieldDef*> body_fields(uint16_t version, const std::vector<Fie
                                          std::string_view primary_name);
 
 // Appends one payload of version 2 or 3 to `out`. `entries` holds one entry
-// per body field, in body order (ignored for a delete). On failure `out` is
-// left as it was.
+// per body field, in body order, neither pointer null (ignored for a
+// delete). On failure `out` is left as it was.
 Status append_record(std::string& out, uint16_t version, uint32_t collection_id,
                      uint32_t schema_version, RecordOp op, const ScalarValue& primary_key,
                      const FieldType& primary_type, std::span<const RecordEntry> entries);

@@ -1,4 +1,4 @@
-// The version-specific bodies of record payloads. Internal to the record
+// The bodies of record payloads, one layout per version. Internal to the record
 // payload codec: payload.cc writes and reads the common part and hands the
 // body to these.
 #pragma once

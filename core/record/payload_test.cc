@@ -139,7 +139,8 @@ TEST(RecordPayloadLayout, EachOptionalLayerAddsOneByte) {
     EXPECT_TRUE(in.at_end());
   }
   // An inner Null behind a present outer layer reads as Null too.
-  ByteReader inner_null(std::string("\x01\x00", 2));
+  const std::string present_then_null("\x01\x00", 2);
+  ByteReader inner_null(present_then_null);
   auto value = decode_row_value(inner_null, type);
   ASSERT_TRUE(value.ok());
   EXPECT_TRUE(value->is_null());

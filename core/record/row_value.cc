@@ -7,13 +7,19 @@ namespace quill {
 
 namespace {
 
+// Byte order of names. Member names are short and usually differ in their
+// first byte, which is settled here without a call into memcmp.
+inline bool name_less(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+
 // Binary search over members sorted by byte order of names.
 template <class Members>
 auto lower_bound_name(Members& members, std::string_view name) {
   return std::lower_bound(members.begin(), members.end(), name,
-                          [](const auto& m, std::string_view n) {
-                            return std::string_view(m.first) < n;
-                          });
+                          [](const auto& m, std::string_view n) { return name_less(m.first, n); });
 }
 
 }  // namespace
@@ -58,7 +64,7 @@ bool Object::erase(std::string_view name) {
 }
 
 void Object::push_sorted(std::string name, RowValue value) {
-  if (members_.empty() || std::string_view(members_.back().first) < std::string_view(name)) {
+  if (members_.empty() || name_less(members_.back().first, name)) {
     members_.emplace_back(std::move(name), std::move(value));
   } else {
     set(std::move(name), std::move(value));
