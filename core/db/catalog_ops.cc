@@ -2,8 +2,10 @@
 // a schema change, backfilling a field and rebuilding indexes.
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "core/catalog/codec.h"
+#include "core/db/delta_framing.h"
 #include "core/db/mod.h"
 #include "core/db/row_merge.h"
 #include "core/db/schema_compare.h"
@@ -11,39 +13,6 @@
 #include "core/util/unicode_space.h"
 
 namespace quill {
-
-namespace {
-
-// A delta segment must stay within what readers accept: at most 1048576
-// entries and 64 MiB of payload. Larger change lists are split over several
-// segments, which replay applies in the same order.
-constexpr size_t kMaxEntriesPerDelta = 1048576;
-constexpr size_t kDeltaBytesBudget = 60u << 20;
-
-size_t entry_bytes(const IndexEntry& e) {
-  return 4 + 2 + 12 + e.index_name.size() + e.key.size() + e.primary_key.size();
-}
-
-void frame_index_deltas(const std::vector<IndexEntry>& entries, std::string& framed,
-                        size_t& count) {
-  size_t i = 0;
-  while (i < entries.size()) {
-    size_t bytes = 6;
-    size_t j = i;
-    while (j < entries.size() && j - i < kMaxEntriesPerDelta &&
-           (j == i || bytes + entry_bytes(entries[j]) <= kDeltaBytesBudget)) {
-      bytes += entry_bytes(entries[j]);
-      ++j;
-    }
-    std::vector<IndexEntry> chunk(entries.begin() + static_cast<std::ptrdiff_t>(i),
-                                  entries.begin() + static_cast<std::ptrdiff_t>(j));
-    encode_segment(SegmentKind::IndexDelta, encode_index_delta(chunk), framed);
-    ++count;
-    i = j;
-  }
-}
-
-}  // namespace
 
 Status Database::write_catalog_entry(const CatalogEntry& entry) {
   QS_TRY(check_entry_readable(entry));
@@ -122,14 +91,16 @@ Result<uint32_t> Database::register_schema_version(uint32_t collection_id,
     return ok_status();
   };
   // A failure inside the caller's transaction leaves its working state and
-  // staged segments as they were before this call.
-  TxnStaging before = *txn_;
+  // staged segments as they were before this call (the copy shares every
+  // row and index entry, so it costs the staged bytes only).
+  std::optional<TxnStaging> before;
+  if (!began_here) before = *txn_;
   Status rewritten = rewrite();
   if (!rewritten.ok()) {
     if (began_here) {
       rollback();
     } else {
-      *txn_ = std::move(before);
+      *txn_ = std::move(*before);
     }
     return std::move(rewritten).error();
   }
@@ -181,8 +152,7 @@ Status Database::rebuild_indexes(uint32_t collection_id) {
   QS_TRY(begin());
   if (!entries.empty()) {
     std::string framed;
-    size_t count = 0;
-    frame_index_deltas(entries, framed, count);
+    const size_t count = frame_index_deltas(entries, framed);
     Status applied = stage_or_write(framed, count);
     for (size_t i = 0; applied.ok() && i < entries.size(); ++i)
       applied = txn_->working.apply_index_entry(entries[i]);

@@ -2,7 +2,9 @@
 
 #include <limits>
 
+#include "core/catalog/codec.h"
 #include "core/checkpoint.h"
+#include "core/db/row_merge.h"
 
 namespace quill {
 
@@ -42,6 +44,76 @@ std::string ImageBuilder::finish() && {
   image_.replace(kSlotAOffset, kSuperblockSize, a);
   image_.replace(kSlotBOffset, kSuperblockSize, b);
   return std::move(image_);
+}
+
+namespace {
+
+void append_catalog_groups(const Catalog& catalog, ImageBuilder& builder) {
+  std::string framed;
+  for (const auto& [id, info] : catalog.collections()) {
+    const SchemaVersion& current = info->current();
+    framed.clear();
+    encode_segment(SegmentKind::Catalog,
+                   encode_catalog_entry(CreateCollection{id, info->name, 1, current.fields,
+                                                         current.indexes, info->primary_field}),
+                   framed);
+    builder.append_group(framed);
+    for (uint32_t v = 2; v != 0 && v <= info->current_version; ++v) {
+      framed.clear();
+      encode_segment(SegmentKind::Catalog,
+                     encode_catalog_entry(NewSchemaVersion{id, v, current.fields, current.indexes}),
+                     framed);
+      builder.append_group(framed);
+    }
+  }
+}
+
+EngineError record_too_long(uint64_t length) {
+  return EngineError::invalid_catalog_payload("segment payload length " + std::to_string(length) +
+                                              " exceeds maximum " +
+                                              std::to_string(kMaxSegmentPayload));
+}
+
+}  // namespace
+
+Result<std::string> build_fresh_image(const EngineState& state) {
+  ImageBuilder builder;
+  append_catalog_groups(*state.catalog, builder);
+
+  IndexTable indexes;  // the new image's index state, for its unique checks
+  Status failure;
+  std::string framed;
+  state.rows.for_each([&](uint32_t collection_id, std::string_view, const Row& row) {
+    if (!failure.ok()) return;
+    auto collection = lookup_collection(state, collection_id);
+    if (!collection.ok()) {
+      failure = std::move(collection).error();
+      return;
+    }
+    auto prepared = prepare_row(*collection, row);
+    if (!prepared.ok()) {
+      failure = std::move(prepared).error();
+      return;
+    }
+    if (prepared->record.size() > kMaxSegmentPayload) {
+      failure = record_too_long(prepared->record.size());
+      return;
+    }
+    for (const IndexEntry& e : prepared->inserts) {
+      Status applied = indexes.apply(e, state.catalog->index_key_order(collection_id, e.index_name));
+      if (!applied.ok()) {
+        failure = std::move(applied);
+        return;
+      }
+    }
+    framed.clear();
+    if (!prepared->inserts.empty())
+      encode_segment(SegmentKind::IndexDelta, encode_index_delta(prepared->inserts), framed);
+    encode_segment(SegmentKind::Record, prepared->record, framed);
+    builder.append_group(framed);
+  });
+  QS_TRY(std::move(failure));
+  return std::move(builder).finish();
 }
 
 }  // namespace quill

@@ -6,13 +6,27 @@
 // Instead of rewriting a 4096-byte superblock slot after every group, the
 // builder keeps both slots in memory, applies the same slot-selection rules,
 // and writes the final slots once.
+//
+// The log of a fresh image:
+//
+//   | Group (each: TxnBegin, segments, TxnCommit, then an Anchor)      |
+//   |------------------------------------------------------------------|
+//   | per collection, ascending id: Catalog (create, version 1)        |
+//   |   then Catalog (new version v) for v = 2 .. current version      |
+//   | per row, in row-table order: IndexDelta (when the row has index  |
+//   |   entries), Record (insert under the current version)            |
+//
+// Every catalog entry carries the collection's current field and index
+// definitions. Transaction ids run 1, 2, ... in group order.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/engine_state.h"
 #include "core/pager.h"
+#include "core/result.h"
 
 namespace quill {
 
@@ -35,5 +49,12 @@ class ImageBuilder {
   SuperblockSlot slot_b_;
   uint64_t last_txn_id_ = 0;
 };
+
+// The fresh image holding the collections and rows of `state` (see the log
+// layout above). Every row passes the write path's checks again (validation
+// under the current schema, encoding, unique indexes), so an image that
+// could not be opened is never produced: the first failing row's error is
+// returned.
+Result<std::string> build_fresh_image(const EngineState& state);
 
 }  // namespace quill

@@ -1,133 +1,113 @@
 // Checkpoints, compaction and snapshots.
 #include <sys/stat.h>
 
+#include <string>
+#include <string_view>
+
 #include "core/checkpoint.h"
+#include "core/db/checkpoint_limits.h"
 #include "core/db/image_builder.h"
 #include "core/db/mod.h"
-#include "core/db/row_merge.h"
 #include "core/file_ops.h"
 #include "core/file_store.h"
 #include "core/pager.h"
+#include "core/util/bytes.h"
 
 namespace quill {
 
 namespace {
 
-constexpr uint64_t kMaxCheckpointPayload = kMaxSegmentPayload;
+// Where the replay-from offset sits in a checkpoint payload (after the
+// 2-byte version).
+constexpr size_t kReplayFromAt = 2;
 
-EngineError too_large(const std::string& what, uint64_t got, uint64_t max) {
-  return EngineError::invalid_checkpoint_payload("cannot write checkpoint: " + what + " " +
-                                                 std::to_string(got) + " exceeds maximum " +
-                                                 std::to_string(max));
+EngineError writes_refused_error() {
+  return EngineError::io(IoKind::Other,
+                         "database refuses writes: an earlier failed write could not be undone; "
+                         "reopen the database");
 }
 
-// Readers refuse a checkpoint beyond these bounds, so one is never written.
-Status check_checkpoint_bounds(const CheckpointContent& content) {
-  if (content.catalog_entries.size() > kMaxCheckpointEntries)
-    return too_large("catalog entry count", content.catalog_entries.size(), kMaxCheckpointEntries);
-  if (content.rows.size() > kMaxCheckpointEntries)
-    return too_large("row count", content.rows.size(), kMaxCheckpointEntries);
-  if (content.index_entries.size() > kMaxCheckpointEntries)
-    return too_large("index entry count", content.index_entries.size(), kMaxCheckpointEntries);
-  return ok_status();
-}
-
-// The segments of a fresh image holding `state`: per collection (ascending
-// id) its creation and each later version with the current definitions,
-// then every row as an insert, each its own group. Rows pass the write
-// path's checks again, so an image that could not be replayed is never
-// produced.
-Result<std::string> build_fresh_image(const EngineState& state) {
-  ImageBuilder builder;
-  for (const auto& [id, info] : state.catalog->collections()) {
-    const SchemaVersion& current = info->current();
-    std::string framed;
-    encode_segment(SegmentKind::Catalog,
-                   encode_catalog_entry(CreateCollection{id, info->name, 1, current.fields,
-                                                         current.indexes, info->primary_field}),
-                   framed);
-    builder.append_group(framed);
-    for (uint32_t v = 2; v <= info->current_version && v != 0; ++v) {
-      framed.clear();
-      encode_segment(SegmentKind::Catalog,
-                     encode_catalog_entry(NewSchemaVersion{id, v, current.fields, current.indexes}),
-                     framed);
-      builder.append_group(framed);
-      if (v == UINT32_MAX) break;
-    }
-  }
-
-  IndexTable indexes;  // the target's index state, for its unique checks
-  Status failure;
-  std::string framed;
-  state.rows.for_each([&](uint32_t collection_id, std::string_view, const Row& row) {
-    if (!failure.ok()) return;
-    auto collection = lookup_collection(state, collection_id);
-    if (!collection.ok()) {
-      failure = std::move(collection).error();
-      return;
-    }
-    auto prepared = prepare_row(*collection, row);
-    if (!prepared.ok()) {
-      failure = std::move(prepared).error();
-      return;
-    }
-    for (const IndexEntry& e : prepared->inserts) {
-      Status applied = indexes.apply(e, state.catalog->index_key_order(collection_id, e.index_name));
-      if (!applied.ok()) {
-        failure = std::move(applied);
-        return;
-      }
-    }
-    framed.clear();
-    if (!prepared->inserts.empty())
-      encode_segment(SegmentKind::IndexDelta, encode_index_delta(prepared->inserts), framed);
-    encode_segment(SegmentKind::Record, prepared->record, framed);
-    builder.append_group(framed);
-  });
-  QS_TRY(std::move(failure));
-  return std::move(builder).finish();
-}
-
-// Writes `image` into a new file at `temp_path` (created exclusively) and syncs it.
+// Writes `image` into a new file at `temp_path` (created exclusively) and
+// syncs it. A file this call created but could not complete is removed; a
+// file that already existed is left alone.
 Status write_image_file(const std::string& temp_path, const std::string& image) {
   QS_ASSIGN_OR_RETURN(std::unique_ptr<FileStore> file,
                       FileStore::create_unlocked(temp_path, FileStore::Create::Exclusive));
-  QS_TRY(file->write_at(0, image));
-  QS_TRY(file->set_length(image.size()));
-  return file->sync();
+  Status written = file->write_at(0, image);
+  if (written.ok()) written = file->set_length(image.size());
+  if (written.ok()) written = file->sync();
+  if (!written.ok()) {
+    file.reset();
+    (void)real_file_system().remove_file(temp_path);
+  }
+  return written;
 }
 
+// Whether `a` and `b` name the same existing file (hard and symbolic links
+// included).
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// A path whose parent directory is explicit, so a bare file name is placed
-// in the current directory.
-std::string with_parent(const std::string& path) {
-  return path.find('/') == std::string::npos ? "./" + path : path;
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The atomic replacement renames an existing destination aside before it
+// puts the new file in its place; a directory there would be moved away.
+Status check_not_directory(std::string_view operation, const std::string& dest_path) {
+  if (!is_directory(dest_path)) return ok_status();
+  return EngineError::io(IoKind::InvalidInput, std::string(operation) +
+                                                   " destination is a directory: " +
+                                                   render_quoted(dest_path));
+}
+
+// Replacing a database file that a writable handle has open would leave
+// that handle appending to the unlinked old file, losing every later commit.
+Status check_compaction_target(const std::string& dest_path, const std::string& own_path) {
+  QS_TRY(check_not_directory("compact_to", dest_path));
+  const std::string canonical = canonical_path(dest_path);
+  if (same_file(dest_path, own_path) || canonical == canonical_path(own_path))
+    return EngineError::io(IoKind::InvalidInput,
+                           "compact_to destination is the database's own file: " +
+                               render_quoted(dest_path));
+  if (registry::has_writer(canonical))
+    return EngineError::io(IoKind::InvalidInput,
+                           "compact_to destination is open for writing in this process: " +
+                               render_quoted(dest_path));
+  return ok_status();
 }
 
 }  // namespace
 
 Status Database::checkpoint() {
   if (txn_) return EngineError::nested_transaction();
-  if (writes_refused_) return EngineError::io(IoKind::Other, "database refuses writes: an earlier failed write could not be undone; reopen the database");
-  QS_TRY(raise_format_minor(*store_, format_minor_, 6));
+  if (writes_refused_) return writes_refused_error();
+  // The content and its bounds come first: a checkpoint that readers would
+  // refuse is never written, and a refused one leaves the file untouched.
+  QS_TRY(check_checkpoint_counts(committed_));
   QS_ASSIGN_OR_RETURN(CheckpointContent content, build_checkpoint_content(committed_));
-  QS_TRY(check_checkpoint_bounds(content));
+  QS_TRY(check_checkpoint_limits(content));
+  QS_TRY(raise_format_minor(*store_, format_minor_, 6));
 
   QS_ASSIGN_OR_RETURN(uint64_t offset, append_offset(*store_));
-  // The payload's length does not depend on the replay-from offset it holds.
-  const uint64_t length = encode_checkpoint(0, content).size();
-  if (length > kMaxCheckpointPayload) return too_large("payload length", length, kMaxCheckpointPayload);
-  const std::string payload = encode_checkpoint(offset + kSegmentHeaderSize + length, content);
+  // The replay-from offset has a fixed width, so the payload is encoded once
+  // and the offset just past its own segment filled in afterwards.
+  std::string payload = encode_checkpoint(0, content);
+  content = CheckpointContent();
+  const uint64_t length = payload.size();
+  store_u64(reinterpret_cast<unsigned char*>(payload.data()) + kReplayFromAt,
+            offset + kSegmentHeaderSize + length);
 
   QS_ASSIGN_OR_RETURN(uint64_t length_before, store_->length());
   std::string framed;
+  framed.reserve(kSegmentHeaderSize + payload.size());
   encode_segment(SegmentKind::Checkpoint, payload, framed);
+  payload.clear();
+  payload.shrink_to_fit();
   auto appended = append_encoded(*store_, framed);
   if (!appended.ok()) {
     undo_failed_append(length_before);
@@ -144,26 +124,36 @@ Status Database::checkpoint() {
 
 Status Database::compact_to(const std::string& dest_path) {
   if (in_memory_)
-    return EngineError::io(IoKind::InvalidInput, "compact_to is only supported for file-backed databases");
-  if (same_file(dest_path, path_) || canonical_path(dest_path) == canonical_path(path_))
     return EngineError::io(IoKind::InvalidInput,
-                           "compact_to destination is this database's own file: " + dest_path);
-  QS_ASSIGN_OR_RETURN(std::string image, build_fresh_image(own_state()));
-  return replace_file_atomically(with_parent(dest_path), ReplaceTag::Compact,
-                                 [&](const std::string& temp) { return write_image_file(temp, image); });
+                           "compact_to is only supported for file-backed databases");
+  QS_TRY(check_compaction_target(dest_path, path_));
+  // The current view: the open transaction's working state, the committed
+  // state, or for an attached reader the writer's latest published state.
+  QS_ASSIGN_OR_RETURN(StateView v, view());
+  QS_ASSIGN_OR_RETURN(std::string image, build_fresh_image(v.state()));
+  // Through a temporary file and a rename, so a failure part-way never
+  // leaves a broken file at the destination.
+  return replace_file_atomically(dest_path, ReplaceTag::Compact, [&](const std::string& temp) {
+    return write_image_file(temp, image);
+  });
 }
 
 Status Database::compact_in_place() {
   if (in_memory_)
     return EngineError::io(IoKind::InvalidInput,
                            "compact_in_place is only supported for file-backed databases");
+  // Replacing the file under a live writer would send its later commits to
+  // the unlinked old file; only the writer itself may compact in place.
   if (attached_ || !writer_registration_)
     return EngineError::io(IoKind::PermissionDenied,
-                           "compact_in_place needs the database's writable handle");
-  if (writes_refused_) return EngineError::io(IoKind::Other, "database refuses writes: an earlier failed write could not be undone; reopen the database");
+                           "compact_in_place needs a writable database; this handle is read-only");
+  if (writes_refused_) return writes_refused_error();
   QS_ASSIGN_OR_RETURN(std::string image, build_fresh_image(own_state()));
-  QS_TRY(replace_file_atomically(with_parent(path_), ReplaceTag::Compact,
-                                 [&](const std::string& temp) { return write_image_file(temp, image); }));
+  QS_TRY(replace_file_atomically(path_, ReplaceTag::Compact, [&](const std::string& temp) {
+    return write_image_file(temp, image);
+  }));
+  image.clear();
+  image.shrink_to_fit();
 
   // The file at the path is now the compacted image. Reopen it; the old
   // store's lock bookkeeping is released first so the same path can be
@@ -214,6 +204,7 @@ Status Database::export_snapshot(const std::string& dest_path) {
 }
 
 Status Database::restore_snapshot(const std::string& snapshot_path, const std::string& dest_path) {
+  QS_TRY(check_not_directory("restore_snapshot", dest_path));
   return replace_file_atomically(dest_path, ReplaceTag::Restore, [&](const std::string& temp) {
     return copy_file(snapshot_path, temp);
   });

@@ -1,15 +1,24 @@
 #include "core/db/schema_compare.h"
 
 #include <algorithm>
+#include <map>
 
 namespace quill {
 
 namespace {
 
-const FieldDef* find_field(const std::vector<FieldDef>& fields, const FieldPath& path) {
-  for (const FieldDef& f : fields)
-    if (f.path == path) return &f;
-  return nullptr;
+// Field paths to their position in a field list (the first definition of a
+// path wins), so each rule looks a path up in logarithmic time even for
+// schemas with thousands of fields.
+struct PathLess {
+  bool operator()(const FieldPath* a, const FieldPath* b) const { return *a < *b; }
+};
+using PathPositions = std::map<const FieldPath*, size_t, PathLess>;
+
+PathPositions positions_of(const std::vector<FieldDef>& fields) {
+  PathPositions out;
+  for (size_t i = 0; i < fields.size(); ++i) out.emplace(&fields[i].path, i);
+  return out;
 }
 
 const IndexDef* find_index(const std::vector<IndexDef>& indexes, const std::string& name) {
@@ -65,29 +74,31 @@ std::string render_path_list(const FieldPath& path) {
 
 SchemaPlan compare_schemas(const SchemaVersion& current, const std::vector<FieldDef>& fields,
                            const std::vector<IndexDef>& indexes) {
+  const PathPositions new_positions = positions_of(fields);
   // 1. Every old field survives with equal constraints and a compatible type.
   for (const FieldDef& old_field : current.fields) {
-    const FieldDef* now = find_field(fields, old_field.path);
-    if (!now) return breaking("field removed: " + render_path_list(old_field.path));
-    if (now->constraints != old_field.constraints)
+    auto found = new_positions.find(&old_field.path);
+    if (found == new_positions.end())
+      return breaking("field removed: " + render_path_list(old_field.path));
+    const FieldDef& now = fields[found->second];
+    if (now.constraints != old_field.constraints)
       return breaking("constraints changed for field " + render_path_list(old_field.path));
-    if (!compatible(old_field.field_type, now->field_type))
+    if (!compatible(old_field.field_type, now.field_type))
       return breaking("type changed for field " + render_path_list(old_field.path));
   }
-  // 2. Fields present in both keep their relative order.
+  // 2. Fields present in both keep their relative order (every old field
+  // has a position now, by rule 1).
   size_t last_position = 0;
-  bool first = true;
-  for (const FieldDef& old_field : current.fields) {
-    size_t position = 0;
-    while (!(fields[position].path == old_field.path)) ++position;
-    if (!first && position < last_position)
+  for (size_t i = 0; i < current.fields.size(); ++i) {
+    const size_t position = new_positions.at(&current.fields[i].path);
+    if (i > 0 && position < last_position)
       return breaking("field reorder breaks positional record encoding");
     last_position = position;
-    first = false;
   }
   // 3. A new field must be Optional, else its rows need a backfill.
+  const PathPositions old_positions = positions_of(current.fields);
   for (const FieldDef& f : fields) {
-    if (find_field(current.fields, f.path) || f.field_type.is_optional()) continue;
+    if (old_positions.count(&f.path) || f.field_type.is_optional()) continue;
     return SchemaPlan{SchemaPlan::Change::NeedsMigration,
                       "new required field " + render_path_list(f.path) + " needs backfill", f.path};
   }

@@ -1,0 +1,41 @@
+#include "core/db/delta_framing.h"
+
+#include "core/segment.h"
+
+namespace quill {
+
+namespace {
+
+// Version and entry count.
+constexpr size_t kDeltaHeaderBytes = 2 + 4;
+
+}  // namespace
+
+size_t delta_entry_bytes(const IndexEntry& e) {
+  // collection id, kind and op tags, then three length-prefixed byte strings.
+  return 4 + 1 + 1 + 4 + e.index_name.size() + 4 + e.key.size() + 4 + e.primary_key.size();
+}
+
+size_t frame_index_deltas(const std::vector<IndexEntry>& entries, std::string& framed,
+                          const DeltaLimits& limits) {
+  size_t segments = 0;
+  std::vector<IndexEntry> chunk;
+  size_t i = 0;
+  while (i < entries.size()) {
+    size_t bytes = kDeltaHeaderBytes;
+    size_t j = i;
+    while (j < entries.size() && j - i < limits.max_entries &&
+           (j == i || bytes + delta_entry_bytes(entries[j]) <= limits.max_payload_bytes)) {
+      bytes += delta_entry_bytes(entries[j]);
+      ++j;
+    }
+    chunk.assign(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                 entries.begin() + static_cast<std::ptrdiff_t>(j));
+    encode_segment(SegmentKind::IndexDelta, encode_index_delta(chunk), framed);
+    ++segments;
+    i = j;
+  }
+  return segments;
+}
+
+}  // namespace quill
