@@ -1,5 +1,14 @@
 // Module initialisation of `quillstore` (multi-phase).
+//
+// The execution slot fills the module in a fixed order, appending each name
+// it adds to `__all__`: `__doc__`, `__version__`, the classes, the exception
+// classes. The classes and exception classes come from the process-wide
+// module state (see module_state.h).
+#include "binding/errors.h"
+#include "binding/module_state.h"
 #include "binding/pyref.h"
+
+#include <utility>
 
 namespace quill::py {
 namespace {
@@ -28,6 +37,9 @@ int exec_module(PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "quillstore: module execution needs a module object");
     return -1;
   }
+  if (ensure_module_state() < 0) return -1;
+  const ModuleState& state = module_state();
+
   PyRef all = PyRef::steal(PyList_New(0));
   if (!all) return -1;
   if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
@@ -36,6 +48,24 @@ int exec_module(PyObject* module) {
   if (!doc || add_exported(module, all.get(), "__doc__", doc.get()) < 0) return -1;
   PyRef version = PyRef::steal(PyUnicode_FromString(kVersion));
   if (!version || add_exported(module, all.get(), "__version__", version.get()) < 0) return -1;
+
+  // Classes, in export order. The asynchronous classes (AsyncDatabase,
+  // AsyncTransaction), Collection and Query, and AsyncCollection and
+  // AsyncQuery follow Transaction here as they are added.
+  const std::pair<const char*, PyTypeObject*> classes[] = {
+      {"Database", state.database_type},
+      {"Transaction", state.transaction_type},
+  };
+  for (const auto& [name, type] : classes) {
+    if (add_exported(module, all.get(), name, reinterpret_cast<PyObject*>(type)) < 0) return -1;
+  }
+
+  for (const ExportedException& exc : kExportedExceptions) {
+    if (add_exported(module, all.get(), exc.name, state.*exc.slot) < 0) return -1;
+  }
+
+  // The `models` and `dbapi` submodules are attached here, after the
+  // exception classes, as they are added.
   return 0;
 }
 

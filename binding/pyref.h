@@ -35,6 +35,8 @@ class PyRef {
   ~PyRef() { Py_XDECREF(obj_); }
 
   PyObject* get() const { return obj_; }
+  // Drops the held reference, if any.
+  void reset() { Py_CLEAR(obj_); }
   explicit operator bool() const { return obj_ != nullptr; }
   // Hands the reference to the caller.
   PyObject* release() { return std::exchange(obj_, nullptr); }
