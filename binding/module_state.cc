@@ -65,11 +65,11 @@ int build(ModuleState& s) {
 const ModuleState& module_state() { return g_state; }
 
 int ensure_module_state() {
-  if (g_filled) return 0;
   if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
     PyErr_SetString(PyExc_ImportError, "quillstore can only be imported in the main interpreter");
     return -1;
   }
+  if (g_filled) return 0;
   ModuleState fresh;
   if (build(fresh) < 0) {
     drop(fresh);

@@ -123,6 +123,16 @@ class TestSurface:
         assert second.Database is Database
         assert second.__all__ == quillstore.__all__
 
+    def test_subinterpreters_are_refused_cleanly(self, capfd):
+        testcapi = pytest.importorskip("_testcapi")
+        if not hasattr(testcapi, "run_in_subinterp"):
+            pytest.skip("no subinterpreter helper")
+        assert testcapi.run_in_subinterp("import quillstore") == -1
+        assert "ImportError: quillstore can only be imported in the main interpreter" in (
+            capfd.readouterr().err
+        )
+        assert Database.open_in_memory().collection_names() == []
+
 
 class TestErrorMapping:
     def test_schema_error(self, db):

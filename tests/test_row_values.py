@@ -296,3 +296,11 @@ class TestPrimaryKeys:
             db.get("users", pk)
         with pytest.raises(exc):
             db.delete("users", pk)
+
+    @pytest.mark.parametrize("ftype", [{"enum": ["a"]}, {"optional": "int64"}, {"list": "int64"}])
+    def test_composite_primary_key_type_cannot_be_looked_up(self, ftype):
+        db = Database.open_in_memory()
+        db.register_collection("c", fields_json(("id", ftype)), "id")
+        with pytest.raises(ValueError) as info:
+            db.get("c", "a")
+        assert str(info.value) == "internal: scalar_from_py called on composite type"
