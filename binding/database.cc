@@ -502,6 +502,11 @@ PyObject* db_export_snapshot(DatabaseObject* self, PyObject* const* args, Py_ssi
   return none_or_raise(*done);
 }
 
+// Compaction builds its image from the handle's current state, which inside
+// a transaction holds the staged writes, and compaction in place ends the
+// transaction. Both are refused while a transaction is open, as a checkpoint
+// is: otherwise uncommitted writes would become durable and a later rollback
+// would not undo them.
 constexpr Signature<1> kCompactTo{"compact_to", {{{"dest_path", ArgKind::Str}}}};
 
 PyObject* db_compact_to(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -513,8 +518,10 @@ PyObject* db_compact_to(DatabaseObject* self, PyObject* const* args, Py_ssize_t 
   SharedHandle& handle = *self->handle;
   if (handle.is_in_memory())
     return raise_value_error("compact_to is only supported for file-backed databases");
-  auto done = with_engine(handle, Access::Exclusive,
-                          [&](Database& engine) { return engine.compact_to(dest); });
+  auto done = with_engine(handle, Access::Exclusive, [&](Database& engine) -> Status {
+    if (engine.in_transaction()) return EngineError::nested_transaction();
+    return engine.compact_to(dest);
+  });
   if (!done) return nullptr;
   return none_or_raise(*done);
 }
@@ -523,8 +530,10 @@ PyObject* db_compact(DatabaseObject* self) {
   SharedHandle& handle = *self->handle;
   if (handle.is_in_memory())
     return raise_value_error("compact_in_place is only supported for file-backed databases");
-  auto done = with_engine(handle, Access::Exclusive,
-                          [](Database& engine) { return engine.compact_in_place(); });
+  auto done = with_engine(handle, Access::Exclusive, [](Database& engine) -> Status {
+    if (engine.in_transaction()) return EngineError::nested_transaction();
+    return engine.compact_in_place();
+  });
   if (!done) return nullptr;
   return none_or_raise(*done);
 }

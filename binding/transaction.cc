@@ -15,19 +15,20 @@ namespace {
 constexpr const char kGatePoisoned[] =
     "transaction gate lock poisoned: poisoned lock: another task failed inside";
 
-SharedHandle* handle_of(TransactionObject* self) {
+// The handle of the transaction's database; null with RuntimeError set once
+// the garbage collector has cleared the transaction.
+const std::shared_ptr<SharedHandle>* handle_of(TransactionObject* self) {
   if (!self->database) {
     PyErr_SetString(PyExc_RuntimeError, "transaction is no longer bound to a database");
     return nullptr;
   }
-  return reinterpret_cast<DatabaseObject*>(self->database)->handle.get();
+  return &reinterpret_cast<DatabaseObject*>(self->database)->handle;
 }
 
 PyObject* txn_enter(TransactionObject* self) {
-  if (!handle_of(self)) return nullptr;
-  const std::shared_ptr<SharedHandle>& handle =
-      reinterpret_cast<DatabaseObject*>(self->database)->handle;
-  std::optional<GateGuard> guard = begin_transaction(handle, 0);
+  const std::shared_ptr<SharedHandle>* handle = handle_of(self);
+  if (!handle) return nullptr;
+  std::optional<GateGuard> guard = begin_transaction(*handle, 0);
   if (!guard) return nullptr;
   bool stored = false;
   {
@@ -57,10 +58,10 @@ PyObject* txn_exit(TransactionObject* self, PyObject* const* args, Py_ssize_t na
                    PyObject* kwnames) {
   std::array<PyObject*, 3> a;
   if (!parse_args(kExit, args, nargs, kwnames, a)) return nullptr;
-  SharedHandle* handle = handle_of(self);
+  const std::shared_ptr<SharedHandle>* handle = handle_of(self);
   if (!handle) return nullptr;
   const bool rollback = a[0] && a[0] != Py_None;
-  std::optional<Status> ended = end_transaction(*handle, rollback);
+  std::optional<Status> ended = end_transaction(**handle, rollback);
   if (!ended) return nullptr;
   std::optional<GateGuard> guard;
   {

@@ -1,5 +1,6 @@
 """The transaction context manager and the gate that guards an open transaction."""
 import gc
+import os
 import threading
 
 import pytest
@@ -76,11 +77,24 @@ class TestContextManager:
             db.insert("users", {"id": 3, "name": "c"})
         assert db.get("users", 3)["name"] == "c"
 
-    def test_engine_refusals_inside_a_transaction(self, db):
-        with db.transaction():
+    def test_maintenance_is_refused_inside_a_transaction(self, db_path, tmp_path):
+        """Checkpoints and compactions work on committed data only: inside a
+        transaction they fail, and the rollback still undoes the staged rows."""
+        db = Database.open(db_path)
+        db.register_collection("users", USERS_FIELDS, "id")
+        copy = str(tmp_path / "copy.qdb")
+        txn = db.transaction()
+        txn.__enter__()
+        db.insert("users", {"id": 1, "name": "staged"})
+        for call in (db.checkpoint, db.compact, lambda: db.compact_to(copy)):
             with pytest.raises(QuillStoreTransactionError) as info:
-                db.checkpoint()
+                call()
             assert info.value.details == {"variant": "nested_transaction"}
+        txn.__exit__(KeyError, KeyError(), None)
+        assert db.get("users", 1) is None
+        assert not os.path.exists(copy)
+        del db, txn
+        assert Database.open(db_path).get("users", 1) is None
 
     def test_exit_without_open_transaction(self, db):
         txn = db.transaction()
@@ -194,3 +208,44 @@ class TestAbandoned:
         del txn
         # The last reference went with the transaction: the file is free again.
         Database.open(db_path)
+
+
+def test_threads_taking_turns_with_transactions(db):
+    """Threads retry while another holds a transaction; every committed
+    transaction lands whole and nothing else does."""
+    import sys
+
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # switch threads often, also inside with-blocks
+    errors = []
+
+    def worker(t):
+        done = 0
+        while done < 30:
+            try:
+                with db.transaction():
+                    for k in range(3):
+                        db.insert("users", {"id": t * 1000 + done * 10 + k, "name": f"{t}"})
+                    if done % 5 == 4:
+                        raise KeyError("rolled back")
+            except KeyError:
+                done += 1
+            except RuntimeError as e:
+                if str(e) != BLOCKED:
+                    errors.append(e)
+            else:
+                done += 1
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(4)]
+    try:
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+    finally:
+        sys.setswitchinterval(old_interval)
+    assert errors == []
+    for t in range(4):
+        for done in range(30):
+            present = [db.get("users", t * 1000 + done * 10 + k) is not None for k in range(3)]
+            assert present == [done % 5 != 4] * 3, (t, done, present)
