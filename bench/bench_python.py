@@ -1,6 +1,6 @@
 """QuillStore's Python API side by side with the standard library's sqlite3.
 
-    python bench/bench_python.py [--dir DIR] [--seconds S]
+    python bench/bench_python.py [--dir DIR] [--seconds S] [--rounds N]
 
 Both databases live in DIR (default: the temporary directory) on the same
 disk. sqlite3 runs in WAL mode with synchronous=FULL, so both make every
@@ -11,7 +11,9 @@ with an INTEGER PRIMARY KEY. Measured:
   inserts inside one transaction per second (one sync at commit),
   get of one row by primary key, as a dict, per second,
   and, as the physical bound for durable inserts, appends of the same size
-  as one QuillStore insert group, each followed by fsync, to a plain file.
+  as one QuillStore insert group, each followed by fsync, to a plain file
+  (also with a 4 KiB rewrite near the start of the file before each fsync,
+  the pattern of a commit that updates a superblock slot).
 
 Prints a table; asserts nothing.
 """
@@ -19,6 +21,7 @@ import argparse
 import json
 import os
 import sqlite3
+import statistics
 import tempfile
 import time
 
@@ -106,19 +109,43 @@ class Lite:
         return self.db.execute("SELECT * FROM users WHERE id = ?", (key,)).fetchone()
 
 
-def measure(engine, seconds, base):
-    out = {}
-    out["durable insert"] = rate(lambda i: engine.insert(make_row(base + i)), seconds)
+class Runner:
+    """The measured operations of one engine; keys never repeat across rounds."""
 
-    txn_rows = [make_row(base + 1_000_000 + i) for i in range(20_000)]
-    start = time.perf_counter()
-    engine.insert_many_in_transaction(txn_rows)
-    out["insert in one transaction"] = len(txn_rows) / (time.perf_counter() - start)
+    def __init__(self, engine):
+        self.engine = engine
+        self.next_key = 0
+        self.read_keys = []
 
-    keys = [r["id"] for r in txn_rows]
-    assert engine.get(keys[0]) == txn_rows[0]
-    out["get as dict"] = rate(lambda i: engine.get(keys[i % len(keys)]), seconds, batch=1000)
-    return out
+    def keys(self, n):
+        start = self.next_key
+        self.next_key += n
+        return range(start, start + n)
+
+    def durable_insert(self, seconds):
+        base = self.next_key
+        result = rate(lambda i: self.engine.insert(make_row(base + i)), seconds)
+        self.next_key += 10_000_000
+        return result
+
+    def insert_in_transaction(self, _seconds):
+        rows = [make_row(k) for k in self.keys(20_000)]
+        start = time.perf_counter()
+        self.engine.insert_many_in_transaction(rows)
+        elapsed = time.perf_counter() - start
+        self.read_keys = [r["id"] for r in rows]
+        return len(rows) / elapsed
+
+    def get_as_dict(self, seconds):
+        keys = self.read_keys
+        return rate(lambda i: self.engine.get(keys[i % len(keys)]), seconds, batch=1000)
+
+
+OPERATIONS = [
+    ("durable insert", Runner.durable_insert),
+    ("insert in one transaction", Runner.insert_in_transaction),
+    ("get as dict", Runner.get_as_dict),
+]
 
 
 def bytes_per_insert(directory):
@@ -134,12 +161,26 @@ def bytes_per_insert(directory):
     return (os.path.getsize(path) - before) // n
 
 
-def append_fsync_rate(directory, size, seconds):
+def append_fsync_rate(directory, size, seconds, rewrite_head=False):
+    """Appends of `size` bytes, each followed by fsync. With `rewrite_head`,
+    each append also rewrites one 4 KiB block near the start of the file
+    before the fsync, as a commit that updates a superblock slot does."""
     path = os.path.join(directory, "append.bin")
     chunk = os.urandom(size)
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    head = os.urandom(4096)
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.pwrite(fd, bytes(8192), 0)
+    end = [8192]
+
+    def one(i):
+        os.pwrite(fd, chunk, end[0])
+        end[0] += size
+        if rewrite_head:
+            os.pwrite(fd, head, 32 + (i % 2) * 4096)
+        os.fsync(fd)
+
     try:
-        return rate(lambda i: (os.write(fd, chunk), os.fsync(fd)), seconds)
+        return rate(one, seconds)
     finally:
         os.close(fd)
 
@@ -147,27 +188,42 @@ def append_fsync_rate(directory, size, seconds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dir", default=None, help="directory on the disk to measure")
-    parser.add_argument("--seconds", type=float, default=3.0, help="time per measurement")
+    parser.add_argument("--seconds", type=float, default=1.0, help="time per measurement")
+    parser.add_argument("--rounds", type=int, default=5,
+                        help="interleaved rounds; medians are reported")
     args = parser.parse_args()
 
+    results = {name: {"quillstore": [], "sqlite3": []} for name, _ in OPERATIONS}
+    bounds = {"append": [], "append+head": []}
     with tempfile.TemporaryDirectory(dir=args.dir, prefix="qs-bench-") as directory:
         group = bytes_per_insert(directory)
-        bound = append_fsync_rate(directory, group, args.seconds)
-        quill = measure(Quill(directory), args.seconds, 0)
-        lite = measure(Lite(directory), args.seconds, 0)
+        runners = {"quillstore": Runner(Quill(directory)), "sqlite3": Runner(Lite(directory))}
+        # Rounds alternate the engines and the raw bound, so that a change in
+        # the machine's load touches all of them alike.
+        for _ in range(args.rounds):
+            bounds["append"].append(append_fsync_rate(directory, group, args.seconds))
+            bounds["append+head"].append(
+                append_fsync_rate(directory, group, args.seconds, rewrite_head=True))
+            for name, op in OPERATIONS:
+                for engine, runner in runners.items():
+                    results[name][engine].append(op(runner, args.seconds))
 
+    med = statistics.median
+    bound = med(bounds["append"])
     print(f"quillstore {quillstore.__version__} vs sqlite3 {sqlite3.sqlite_version} "
-          f"(WAL, synchronous=FULL); {args.seconds:g} s per measurement")
+          f"(WAL, synchronous=FULL); medians of {args.rounds} interleaved rounds, "
+          f"{args.seconds:g} s per measurement")
     print(f"one QuillStore insert appends {group} bytes; append+fsync of that size: "
-          f"{bound:,.0f}/s\n")
+          f"{bound:,.0f}/s; with a 4 KiB rewrite near the start before the fsync: "
+          f"{med(bounds['append+head']):,.0f}/s\n")
     header = f"{'operation':<28}{'quillstore/s':>16}{'sqlite3/s':>16}{'ratio':>10}"
     print(header)
     print("-" * len(header))
-    for key in quill:
-        q, s = quill[key], lite[key]
-        print(f"{key:<28}{q:>16,.0f}{s:>16,.0f}{q / s:>9.2f}x")
-    print(f"{'durable insert / bound':<28}{quill['durable insert'] / bound:>15.0%}"
-          f"{lite['durable insert'] / bound:>15.0%}")
+    for name, _ in OPERATIONS:
+        q, s = med(results[name]["quillstore"]), med(results[name]["sqlite3"])
+        print(f"{name:<28}{q:>16,.0f}{s:>16,.0f}{q / s:>9.2f}x")
+    q, s = med(results["durable insert"]["quillstore"]), med(results["durable insert"]["sqlite3"])
+    print(f"{'durable insert / bound':<28}{q / bound:>15.0%}{s / bound:>16.0%}")
 
 
 if __name__ == "__main__":
