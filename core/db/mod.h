@@ -148,7 +148,6 @@ class Database {
   EngineState& write_state() { return txn_ ? txn_->working : committed_; }
   const EngineState& own_state() const { return txn_ ? txn_->working : committed_; }
 
-  Status check_writable() const;
   uint64_t next_txn_id();
   // Frames and writes one group (begin marker, segments, commit marker),
   // then the anchor and superblock, with one sync. On failure the image is

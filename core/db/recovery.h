@@ -4,7 +4,8 @@
 // short, a payload running past the end of the file, a payload whose
 // checksum does not match, a transaction group without its commit, or (after
 // a power cut on a file system that extended the file before the data
-// reached the disk) zero bytes. Before anything is replayed, the tail scan
+// reached the disk) zero bytes, from the damaged segment header or from a
+// 512-byte sector boundary inside it, to the end of the file. Before anything is replayed, the tail scan
 // computes the safe end: the offset up to which the log is whole and every
 // transaction closed. Strict opens refuse a file whose safe end lies before
 // its end; auto-truncate opens cut the file there.

@@ -20,6 +20,35 @@ const char* expected_text(TypeTag tag) {
   }
 }
 
+// Gives every Optional child that an Object value lacks an explicit Null, at
+// every depth. The record codec writes each declared child of an object, so
+// the stored row holds them all, exactly as a replay of its record rebuilds
+// it (validation already accepts an absent Optional child).
+void fill_absent_optional_children(const FieldType& type, RowValue& value) {
+  switch (type.tag()) {
+    case TypeTag::Optional:
+      if (!value.is_null()) fill_absent_optional_children(type.inner(), value);
+      return;
+    case TypeTag::List:
+      if (!value.is_list()) return;
+      for (RowValue& item : value.list().items) fill_absent_optional_children(type.inner(), item);
+      return;
+    case TypeTag::Object:
+      if (!value.is_object()) return;
+      for (const FieldDef& child : type.children()) {
+        RowValue* member = value.object().find(child.path.first());
+        if (member) {
+          fill_absent_optional_children(child.field_type, *member);
+        } else if (child.field_type.is_optional()) {
+          value.object().set(child.path.first(), RowValue(Null{}));
+        }
+      }
+      return;
+    default:
+      return;
+  }
+}
+
 }  // namespace
 
 Result<CollectionRef> lookup_collection(const EngineState& state, uint32_t collection_id) {
@@ -62,19 +91,26 @@ Result<PreparedRow> prepare_row(const CollectionRef& c, Row row) {
   prepared.primary_key = *as_scalar(*pk_value);
   prepared.primary_key_bytes = scalar_key(prepared.primary_key);
 
-  // The stored row holds every declared field; an absent Optional field is
-  // stored as Null.
+  // The stored row holds every declared field, and every declared child of
+  // an object value; an absent Optional one is stored as Null.
   Row stored;
   if (c.current->flat) {
     stored = std::move(row);
-    for (const FieldDef& def : c.current->fields)
-      if (!stored.find(def.path.first())) stored.set(def.path.first(), RowValue(Null{}));
+    for (const FieldDef& def : c.current->fields) {
+      if (RowValue* value = stored.find(def.path.first())) {
+        fill_absent_optional_children(def.field_type, *value);
+      } else {
+        stored.set(def.path.first(), RowValue(Null{}));
+      }
+    }
   } else {
     stored.set(pk_name, RowValue(prepared.primary_key));
     for (const FieldDef& def : c.current->fields) {
       if (&def == c.primary) continue;
       const RowValue* value = value_at_path(row, def.path);
-      place_at_path(stored, def.path, value ? *value : RowValue(Null{}));
+      RowValue copy = value ? *value : RowValue(Null{});
+      fill_absent_optional_children(def.field_type, copy);
+      place_at_path(stored, def.path, std::move(copy));
     }
   }
   QS_ASSIGN_OR_RETURN(prepared.record, encode_row_record(*c.info, stored, RecordOp::Insert));

@@ -27,15 +27,29 @@ EngineError writes_refused_error() {
                          "reopen the database");
 }
 
+// No reader accepts a segment payload above 64 MiB, so one is never framed:
+// the row operation fails before anything is staged or written.
+Status check_payload_size(std::string_view payload) {
+  if (payload.size() <= kMaxSegmentPayload) return ok_status();
+  return EngineError::invalid_catalog_payload("segment payload length " +
+                                              std::to_string(payload.size()) +
+                                              " exceeds maximum " +
+                                              std::to_string(kMaxSegmentPayload));
+}
+
 // Frames the index delta (when there are entries) and the record.
-void frame_row_change(const std::vector<IndexEntry>& entries, std::string_view record,
-                      std::string& framed, size_t& count) {
+Status frame_row_change(const std::vector<IndexEntry>& entries, std::string_view record,
+                        std::string& framed, size_t& count) {
+  QS_TRY(check_payload_size(record));
   if (!entries.empty()) {
-    encode_segment(SegmentKind::IndexDelta, encode_index_delta(entries), framed);
+    const std::string delta = encode_index_delta(entries);
+    QS_TRY(check_payload_size(delta));
+    encode_segment(SegmentKind::IndexDelta, delta, framed);
     ++count;
   }
   encode_segment(SegmentKind::Record, record, framed);
   ++count;
+  return ok_status();
 }
 
 }  // namespace
@@ -98,6 +112,7 @@ void Database::publish() {
 
 Status Database::insert(uint32_t collection_id, Row row) {
   if (attached_) return read_only_error();
+  if (writes_refused_) return writes_refused_error();
   QS_TRY(raise_format_minor(*store_, format_minor_, 5));
   EngineState& state = write_state();
   QS_ASSIGN_OR_RETURN(CollectionRef collection, lookup_collection(state, collection_id));
@@ -122,7 +137,7 @@ Status Database::insert(uint32_t collection_id, Row row) {
 
   std::string framed;
   size_t count = 0;
-  frame_row_change(entries, record, framed, count);
+  QS_TRY(frame_row_change(entries, record, framed, count));
   QS_TRY(stage_or_write(framed, count));
 
   EngineState& target = write_state();
@@ -134,6 +149,7 @@ Status Database::insert(uint32_t collection_id, Row row) {
 
 Status Database::remove(uint32_t collection_id, const ScalarValue& primary_key) {
   if (attached_) return read_only_error();
+  if (writes_refused_) return writes_refused_error();
   QS_TRY(raise_format_minor(*store_, format_minor_, 5));
   EngineState& state = write_state();
   QS_ASSIGN_OR_RETURN(CollectionRef collection, lookup_collection(state, collection_id));
@@ -153,7 +169,7 @@ Status Database::remove(uint32_t collection_id, const ScalarValue& primary_key) 
 
   std::string framed;
   size_t count = 0;
-  frame_row_change(entries, record, framed, count);
+  QS_TRY(frame_row_change(entries, record, framed, count));
   QS_TRY(stage_or_write(framed, count));
 
   EngineState& target = write_state();

@@ -1,0 +1,331 @@
+// Open-time recovery of damaged log tails: every reason with its exact cut,
+// strict versus auto-truncate, damage that is never repaired, and the
+// superblock a cutting open leaves behind.
+#include <gtest/gtest.h>
+
+#include "core/db/db_test_support.h"
+#include "core/db/recovery.h"
+#include "core/file_ops.h"
+#include "core/testing/temp_dir.h"
+
+namespace quill {
+namespace {
+
+using namespace testing_db;
+
+std::string flip_last_byte(std::string framed) {
+  framed.back() = static_cast<char>(framed.back() ^ 0x5a);
+  return framed;
+}
+
+// A clean minor-6 image holding "users" with rows 1 and 2, and payloads to
+// build damaged tails from.
+struct BaseImage {
+  std::string image;
+  std::string change_new;  // framed index delta and record inserting row 99
+  std::string record_new;  // the record segment alone
+  StateDump state;
+
+  static BaseImage make() {
+    BaseImage base;
+    auto db = Database::open_in_memory();
+    EXPECT_TRUE(db.ok());
+    const uint32_t users = register_users(**db);
+    EXPECT_TRUE((*db)->insert(users, user(1, "a@x", 10)).ok());
+    EXPECT_TRUE((*db)->insert(users, user(2, "b@x", 20)).ok());
+    base.state = dump(**db);
+    base.image = image_of(**db);
+    // Row 99's segments as the write path frames them, taken from a write
+    // that is then left out of the base image.
+    EXPECT_TRUE((*db)->insert(users, user(99, "z@x", 5)).ok());
+    const std::string with_99 = image_of(**db);
+    for (const SegmentInfo& s : segments_of(with_99))
+      if (s.offset >= base.image.size() && is_data_kind(s.kind))
+        base.change_new += with_99.substr(s.offset, s.end() - s.offset);
+    const SegmentInfo last = segments_of(with_99).back();
+    EXPECT_EQ(last.kind, SegmentKind::Anchor);
+    const SegmentInfo record = segments_of(with_99).end()[-3];  // before commit and anchor
+    EXPECT_EQ(record.kind, SegmentKind::Record);
+    base.record_new = with_99.substr(record.offset, record.end() - record.offset);
+    return base;
+  }
+};
+
+class RecoveryTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    base_ = BaseImage::make();
+    file_ = path("r.db");
+  }
+
+  void write_file(const std::string& bytes) { ASSERT_TRUE(write_whole_file(file_, bytes).ok()); }
+  std::string file_bytes() {
+    auto bytes = read_whole_file(file_);
+    EXPECT_TRUE(bytes.ok());
+    return bytes.ok() ? *bytes : std::string();
+  }
+
+  BaseImage base_;
+  std::string file_;
+};
+
+struct TailCase {
+  const char* name;
+  std::string tail;  // appended to the base image
+  const char* reason;
+  size_t kept = 0;  // leading bytes of the tail before the safe end
+};
+
+// A spill-run segment (never verified, never replayed) sized so that the
+// next segment header starts 10 bytes before a 512-byte sector boundary.
+std::string pad_to_sector_minus_10(uint64_t at) {
+  uint64_t target = (at + 32 + 10) / 512 * 512 + 512 - 10;
+  return segment(SegmentKind::SpillRun, std::string(static_cast<size_t>(target - at - 32), 's'));
+}
+
+TEST_F(RecoveryTest, EachDamagedTailIsRefusedByStrictAndCutByAutoTruncate) {
+  // `r` is a whole index delta and record; `record` the record alone.
+  const std::string r = base_.change_new;
+  const std::string record = base_.record_new;
+  const std::string group = begin_marker(4) + r + commit_marker(4);
+  const std::vector<TailCase> cases = {
+      {"header fragment", record.substr(0, 20), "torn_tail"},
+      {"payload past the end", record.substr(0, record.size() - 1), "torn_tail"},
+      {"bad payload checksum", flip_last_byte(record), "torn_tail"},
+      {"seven garbage bytes", "garbage", "torn_tail"},
+      {"zero bytes to the end", std::string(100, '\0'), "torn_tail"},
+      {"fragment after a whole group", group + r.substr(0, 20), "torn_tail", group.size()},
+      {"begin without commit", begin_marker(9) + r + r, "uncommitted_transaction"},
+      {"second begin before commit", begin_marker(4) + r + begin_marker(5) + r + commit_marker(5),
+       "uncommitted_transaction"},
+      {"commit id differs", begin_marker(4) + r + commit_marker(5), "txn_id_mismatch"},
+      {"orphan commit before a whole group", commit_marker(3) + group, "orphan_txn_commit"},
+      {"damage inside its own group", begin_marker(7) + flip_last_byte(r) + r + commit_marker(7),
+       "uncommitted_transaction"},
+  };
+  for (const TailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& tail = c.tail;
+    const std::string damaged = base_.image + tail;
+    const uint64_t safe_end = base_.image.size() + c.kept;
+    const std::string message = std::string("format error: unclean log tail (strict open): ") +
+                                c.reason + "; safe truncate end offset " + std::to_string(safe_end);
+
+    write_file(damaged);
+    auto strict = Database::open_file(file_, true, RecoveryMode::Strict);
+    ASSERT_FALSE(strict.ok());
+    EXPECT_TRUE(strict.error().is(FormatVariant::UncleanLogTail));
+    EXPECT_EQ(strict.error().message(), message);
+    EXPECT_TRUE(file_bytes() == damaged) << "a strict open changed the file";
+
+    {
+      auto cut = Database::open_file(file_, true, RecoveryMode::AutoTruncate);
+      ASSERT_TRUE(cut.ok()) << cut.error().message();
+      EXPECT_EQ((*cut)->recovery_info().truncated_bytes, tail.size() - c.kept);
+      EXPECT_EQ((*cut)->recovery_info().truncate_reason, std::optional<std::string>(c.reason));
+      // Row 99 lives only in the tail: present exactly when its group was kept.
+      EXPECT_EQ((*cut)->get(1, ScalarValue::int64(99))->has_value(), c.kept > 0);
+      if (c.kept == 0) {
+        EXPECT_EQ(dump(**cut), base_.state);
+      }
+      EXPECT_TRUE(indexes_agree_with_rows(**cut));
+    }
+    // The cut is permanent, and the open re-anchored the file so a strict
+    // open now finds it clean.
+    const std::string after = file_bytes();
+    EXPECT_TRUE(after.compare(kLogStart, safe_end - kLogStart, damaged, kLogStart,
+                              safe_end - kLogStart) == 0)
+        << "the log before the safe end changed";
+    EXPECT_EQ(after.size(), safe_end + kSegmentHeaderSize + kAnchorPayloadSize);
+    auto reopened = Database::open_file(file_, true, RecoveryMode::Strict);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+    EXPECT_EQ((*reopened)->recovery_info().truncated_bytes, 0u);
+    EXPECT_EQ((*reopened)->recovery_info().truncate_reason, std::nullopt);
+    EXPECT_EQ((*reopened)->get(1, ScalarValue::int64(99))->has_value(), c.kept > 0);
+  }
+}
+
+TEST_F(RecoveryTest, ZeroTailFromASectorBoundaryInsideAHeaderIsTorn) {
+  // A write whose first sector reached the disk and whose next sectors did
+  // not: the header that straddles the boundary is cut off after 10 bytes.
+  const std::string pad = pad_to_sector_minus_10(base_.image.size());
+  const std::string torn = begin_marker(1).substr(0, 10) + std::string(300, '\0');
+  const std::string damaged = base_.image + pad + torn;
+  ASSERT_EQ((base_.image.size() + pad.size() + 10) % 512, 0u);
+  write_file(damaged);
+  {
+    auto db = Database::open_file(file_, true, RecoveryMode::AutoTruncate);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_EQ((*db)->recovery_info().truncated_bytes, torn.size());
+    EXPECT_EQ((*db)->recovery_info().truncate_reason, std::optional<std::string>("torn_tail"));
+  }
+
+  // The same header fragment followed by anything but zeros is damage.
+  write_file(base_.image + pad + begin_marker(1).substr(0, 10) + std::string(300, '\1'));
+  for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
+    auto refused = Database::open_file(file_, true, mode);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().category(), ErrorCategory::Format) << refused.error().message();
+    EXPECT_FALSE(refused.error().is(FormatVariant::UncleanLogTail)) << refused.error().message();
+  }
+}
+
+TEST_F(RecoveryTest, CleanLogReportsNothing) {
+  write_file(base_.image);
+  for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
+    auto db = Database::open_file(file_, true, mode);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_EQ((*db)->recovery_info().truncated_bytes, 0u);
+    EXPECT_EQ((*db)->recovery_info().truncate_reason, std::nullopt);
+  }
+  EXPECT_TRUE(file_bytes() == base_.image);
+}
+
+TEST_F(RecoveryTest, AbortedGroupIsCleanAndNotApplied) {
+  const std::string tail = begin_marker(7) + base_.change_new +
+                           segment(SegmentKind::Abort, encode_txn_marker(7));
+  write_file(base_.image + tail);
+  auto db = Database::open_file(file_, true, RecoveryMode::Strict);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  EXPECT_EQ(dump(**db), base_.state);
+}
+
+TEST_F(RecoveryTest, DamageFollowedByAWholeGroupIsNeverCut) {
+  // The group after the damage was written and synced after the damaged
+  // data, so cutting would drop acknowledged writes.
+  const std::string damaged = base_.image + flip_last_byte(base_.record_new) + begin_marker(8) +
+                              base_.change_new + commit_marker(8);
+  write_file(damaged);
+  const std::string message = "format error: unclean log tail (strict open): torn_tail; "
+                              "safe truncate end offset " +
+                              std::to_string(base_.image.size());
+  for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
+    auto db = Database::open_file(file_, true, mode);
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().message(), message);
+  }
+  EXPECT_TRUE(file_bytes() == damaged);
+}
+
+TEST_F(RecoveryTest, DamagedSegmentHeadersFailBothModes) {
+  struct Case {
+    const char* name;
+    std::string image;
+    FormatVariant variant;
+  };
+  std::string bad_checksum = base_.image;
+  bad_checksum[kLogStart + 20] ^= 1;  // the first segment's stored payload checksum
+  std::string kind_ten = base_.change_new;
+  kind_ten[6] = 10;
+  const std::vector<Case> cases = {
+      {"bad header checksum in the middle", bad_checksum, FormatVariant::BadSegmentHeaderChecksum},
+      {"non-zero garbage header at the end", base_.image + std::string(40, 'g'),
+       FormatVariant::BadSegmentMagic},
+      {"kind 10 at the end", base_.image + kind_ten, FormatVariant::UnsupportedVersion},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.image);
+    for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
+      auto db = Database::open_file(file_, true, mode);
+      ASSERT_FALSE(db.ok());
+      EXPECT_TRUE(db.error().is(c.variant)) << db.error().message();
+    }
+    EXPECT_TRUE(file_bytes() == c.image);
+  }
+}
+
+TEST_F(RecoveryTest, ReadOnlyAutoTruncateOpenCannotCut) {
+  const std::string damaged = base_.image + std::string("garbage");
+  write_file(damaged);
+  auto db = Database::open_file(file_, false, RecoveryMode::AutoTruncate);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().category(), ErrorCategory::Io);
+  EXPECT_TRUE(file_bytes() == damaged);
+}
+
+TEST_F(RecoveryTest, CutDropsACheckpointPointerPastTheNewEnd) {
+  // A checkpoint inside an unfinished group (as a crash could leave if the
+  // superblock had been written before the group was whole) must not stay
+  // named by the superblock once the group is cut.
+  auto db = Database::open_in_memory();
+  ASSERT_TRUE(db.ok());
+  const uint32_t users = register_users(**db);
+  ASSERT_TRUE((*db)->insert(users, user(1, "a@x", 10)).ok());
+  const std::string clean = image_of(**db);
+  ASSERT_TRUE((*db)->checkpoint().ok());
+  const std::string with_checkpoint = image_of(**db);
+  auto slot = read_current_superblock(VecStore(with_checkpoint));
+  ASSERT_TRUE(slot.ok());
+  ASSERT_GE(slot->checkpoint_offset, clean.size());
+
+  // Put an unclosed begin marker before the checkpoint segment.
+  std::string damaged = clean + begin_marker(50) + with_checkpoint.substr(clean.size());
+  VecStore store(damaged);
+  const uint64_t shift = begin_marker(50).size();
+  ASSERT_TRUE(write_anchor_and_superblock(
+                  store, kLogStart,
+                  CheckpointPointer{slot->checkpoint_offset + shift, slot->checkpoint_payload_length})
+                  .ok());
+  write_file(store.bytes());
+
+  auto cut = Database::open_file(file_, true, RecoveryMode::AutoTruncate);
+  ASSERT_TRUE(cut.ok()) << cut.error().message();
+  EXPECT_EQ((*cut)->recovery_info().truncate_reason,
+            std::optional<std::string>("uncommitted_transaction"));
+  auto after = read_current_superblock((*cut)->store());
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->checkpoint_offset, 0u);
+  EXPECT_EQ(after->checkpoint_payload_length, 0u);
+  EXPECT_EQ(after->anchor_offset, clean.size());
+  cut->reset();
+  auto strict = Database::open_file(file_, true, RecoveryMode::Strict);
+  ASSERT_TRUE(strict.ok()) << strict.error().message();
+  EXPECT_TRUE((*strict)->get(users, ScalarValue::int64(1))->has_value());
+}
+
+TEST(TailScanTest, MinorFiveTornTailHasItsOwnReason) {
+  // Minors 3 to 5 do not look at transaction markers: a begin without a
+  // commit is whole data, only the torn segment is cut.
+  VecStore store;
+  ASSERT_TRUE(initialize_empty_image(store).ok());
+  const std::string record = segment(SegmentKind::Record, std::string(100, 'r'));
+  const std::string whole = begin_marker(1) + record;
+  ASSERT_TRUE(append_encoded(store, whole).ok());
+  const uint64_t safe = *store.length();
+  ASSERT_TRUE(store.write_at(safe, record.substr(0, 40)).ok());
+
+  auto scan = scan_log_tail(store, kLogStart, 5);
+  ASSERT_TRUE(scan.ok());
+  EXPECT_EQ(scan->safe_end, safe);
+  EXPECT_EQ(scan->reason, std::optional<std::string>("torn_tail_pre_v6"));
+
+  auto framed = scan_log_tail(store, kLogStart, 6);
+  ASSERT_TRUE(framed.ok());
+  EXPECT_EQ(framed->safe_end, safe - whole.size());
+  EXPECT_EQ(framed->reason, std::optional<std::string>("uncommitted_transaction"));
+}
+
+TEST(TailScanTest, CheckpointWithBadPayloadChecksumIsNotATornTail) {
+  VecStore store;
+  ASSERT_TRUE(initialize_empty_image(store).ok());
+  ASSERT_TRUE(append_encoded(store, flip_last_byte(segment(SegmentKind::Checkpoint, "cp"))).ok());
+  auto scan = scan_log_tail(store, kLogStart, 6);
+  ASSERT_TRUE(scan.ok());
+  EXPECT_EQ(scan->safe_end, *store.length());
+  EXPECT_EQ(scan->reason, std::nullopt);
+}
+
+TEST(TailScanTest, UndecodableMarkerFailsTheScan) {
+  VecStore store;
+  ASSERT_TRUE(initialize_empty_image(store).ok());
+  ASSERT_TRUE(append_encoded(store, segment(SegmentKind::TxnBegin, std::string(23, '\0'))).ok());
+  auto scan = scan_log_tail(store, kLogStart, 6);
+  ASSERT_FALSE(scan.ok());
+  EXPECT_EQ(scan.error().message(),
+            "format error: invalid transaction marker payload: expected 24 bytes, got 23");
+}
+
+}  // namespace
+}  // namespace quill
