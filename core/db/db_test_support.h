@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -73,6 +74,13 @@ struct StateDump {
   std::set<std::tuple<uint32_t, std::string, std::string, std::string>> index_entries;
 
   friend bool operator==(const StateDump&, const StateDump&) = default;
+  // A short summary for failure messages.
+  friend void PrintTo(const StateDump& d, std::ostream* os) {
+    *os << "{" << d.catalog.size() << " collections, " << d.rows.size() << " rows, "
+        << d.index_entries.size() << " index entries; primary keys:";
+    for (const auto& [key, row] : d.rows) *os << " " << key.first << "/" << key.second.size() << "B";
+    *os << "}";
+  }
 };
 
 inline StateDump dump(const EngineState& state) {
