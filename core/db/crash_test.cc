@@ -128,6 +128,7 @@ TEST(CrashFaultTest, FailingEachWriteOrSyncLeavesMemoryAndReopenConsistent) {
     const StateDump after = state_after(op);
     for (const FaultMode& mode : modes) {
       SCOPED_TRACE(std::string(op.name) + ", " + mode.name);
+      size_t refusals = 0;
       for (uint64_t n = 1;; ++n) {
         SCOPED_TRACE("fault at call " + std::to_string(n));
         ASSERT_LT(n, 100u) << "the operation never completed";
@@ -163,11 +164,16 @@ TEST(CrashFaultTest, FailingEachWriteOrSyncLeavesMemoryAndReopenConsistent) {
                     "i/o error: database refuses writes: an earlier failed write could not be "
                     "undone; reopen the database");
           EXPECT_EQ(dump(db), before);
+          ++refusals;
           continue;
         }
         auto reopened = open_image(store->owned()->bytes(), RecoveryMode::Strict);
         ASSERT_TRUE(reopened.ok()) << reopened.error().message();
         EXPECT_EQ(dump(**reopened), dump(db));
+      }
+      // A device whose syncs keep failing cannot take the undo either.
+      if (mode.op == FaultOp::Sync && mode.sticky) {
+        EXPECT_GT(refusals, 0u);
       }
     }
   }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/db/db_test_support.h"
 #include "core/file_ops.h"
 #include "core/testing/temp_dir.h"
@@ -134,6 +137,44 @@ TEST_F(HandleRegistryTest, AfterTheWriterGoesReadersFallBackToTheFile) {
   ASSERT_TRUE((*writer)->insert(users_, user(3, "c@x", 3)).ok());
   EXPECT_TRUE(has_row(*attached, 3));
   EXPECT_EQ(dump(*attached), dump(**writer));
+}
+
+TEST_F(HandleRegistryTest, ReaderThreadSeesWholeSnapshotsWhileTheWriterPublishes) {
+  auto reader = open_reader();
+  ASSERT_TRUE(reader);
+  std::atomic<bool> done{false};
+  std::atomic<size_t> torn{0};
+  std::atomic<size_t> reads{0};
+  std::thread reading([&] {
+    size_t last_rows = 0;
+    while (!done.load()) {
+      auto view = reader->view();
+      if (!view.ok()) {
+        ++torn;
+        continue;
+      }
+      const size_t rows = view->state().rows.size();
+      // Rows only grow, and each snapshot's indexes match its rows.
+      if (rows < last_rows || !indexes_agree_with_rows(view->state())) ++torn;
+      last_rows = rows;
+      ++reads;
+    }
+  });
+  for (int64_t i = 2; i < 200; ++i) {
+    if (i % 10 == 0) {
+      ASSERT_TRUE(writer_->begin().ok());
+      ASSERT_TRUE(writer_->insert(users_, user(i, std::to_string(i) + "@x", i)).ok());
+      ASSERT_TRUE(writer_->insert(users_, user(i + 1000, std::to_string(i + 1000) + "@x", i)).ok());
+      ASSERT_TRUE(writer_->commit().ok());
+    } else {
+      ASSERT_TRUE(writer_->insert(users_, user(i, std::to_string(i) + "@x", i)).ok());
+    }
+  }
+  done = true;
+  reading.join();
+  EXPECT_EQ(torn.load(), 0u);
+  EXPECT_GT(reads.load(), 0u);
+  EXPECT_EQ(dump(*reader), dump(*writer_));
 }
 
 TEST_F(HandleRegistryTest, FileNamedLikeTheMemoryPathIsNeverShared) {
