@@ -179,6 +179,31 @@ TEST(CrashFaultTest, FailingEachWriteOrSyncLeavesMemoryAndReopenConsistent) {
   }
 }
 
+TEST(CrashFaultTest, UndoneCheckpointLeavesTheEarlierCheckpointNamed) {
+  auto owned = std::make_unique<FaultInjectingStore>(base_image());
+  FaultInjectingStore* store = owned.get();
+  auto db = Database::open_store(std::move(owned), RecoveryMode::AutoTruncate);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE((*db)->checkpoint().ok());
+  const uint64_t first = read_current_superblock(store->inner())->checkpoint_offset;
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE((*db)->insert(1, user(20, "20@x", 20)).ok());
+
+  // The second checkpoint's superblock slot is written, then its sync fails.
+  store->fail_nth(FaultOp::Sync, 1, injected());
+  ASSERT_FALSE((*db)->checkpoint().ok());
+  const uint64_t length = *store->length();
+  auto slot = read_current_superblock(store->inner());
+  ASSERT_TRUE(slot.ok());
+  EXPECT_EQ(slot->checkpoint_offset, first);
+  EXPECT_LT(slot->anchor_offset, length);
+
+  ASSERT_TRUE((*db)->insert(1, user(21, "21@x", 21)).ok());
+  auto reopened = open_image(store->owned()->bytes(), RecoveryMode::Strict);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_EQ(dump(**reopened), dump(**db));
+}
+
 // The images a power cut during the store's unsynced changes can leave.
 std::vector<std::string> power_cut_images(const PowerCutStore& store) {
   std::vector<std::string> images;
@@ -287,8 +312,10 @@ Row killed_writer_row(int64_t key) {
     }
     if (grouped) {
       if (!(*db)->commit().ok()) ::_exit(6);
-      for (int64_t k = key; k < key + 3; ++k)
-        if (::write(report_fd, &k, sizeof k) != sizeof k) ::_exit(5);
+      // One write of a few bytes to a pipe is atomic: the three keys of a
+      // transaction are reported together or not at all.
+      const int64_t keys[3] = {key, key + 1, key + 2};
+      if (::write(report_fd, keys, sizeof keys) != sizeof keys) ::_exit(5);
     }
   }
 }

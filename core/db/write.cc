@@ -66,10 +66,29 @@ void Database::undo_failed_append(uint64_t length_before) {
     writes_refused_ = true;
     return;
   }
-  // The superblock may already name an anchor in the part just cut off.
-  auto slot = read_current_superblock(*store_);
-  if (slot.ok() && slot->anchor_offset < length_before) return;
-  if (!write_anchor_and_superblock(*store_, log_start_, std::nullopt).ok()) writes_refused_ = true;
+  // The superblock may already name an anchor, or a checkpoint, in the part
+  // just cut off (its slot was written before the sync failed). Then write
+  // it again, keeping the checkpoint pointer of the slot from before the
+  // failed write.
+  auto slots = read_superblock_slots(*store_);
+  if (!slots.ok()) {
+    writes_refused_ = true;
+    return;
+  }
+  auto current = select_current_superblock(*slots);
+  if (current.ok() && current->slot.anchor_offset < length_before &&
+      current->slot.checkpoint_offset < length_before)
+    return;
+  CheckpointPointer pointer;  // none, unless an intact slot inside the file names one
+  for (const SlotReading* reading : {&slots->a, &slots->b}) {
+    if (!reading->decoded.ok()) continue;
+    const SuperblockSlot& slot = reading->decoded.value();
+    if (slot.anchor_offset < length_before && slot.checkpoint_offset < length_before) {
+      pointer = CheckpointPointer{slot.checkpoint_offset, slot.checkpoint_payload_length};
+      break;
+    }
+  }
+  if (!write_anchor_and_superblock(*store_, log_start_, pointer).ok()) writes_refused_ = true;
 }
 
 Status Database::write_group(uint64_t txn_id, std::string_view framed_segments) {

@@ -169,6 +169,24 @@ TEST(WritePrimaryFieldTest, NonPrimitivePrimaryFieldRejectsEveryInsert) {
   }
 }
 
+TEST(WritePrimaryFieldTest, CollectionWithoutPrimaryFieldRefusesRowOperations) {
+  // Only a log written elsewhere can hold such a collection: registration
+  // always names a primary field.
+  VecStore store;
+  ASSERT_TRUE(initialize_empty_image(store).ok());
+  const std::string entry =
+      encode_catalog_entry(CreateCollection{1, "loose", 1, fields(kUserFields), {}, std::nullopt});
+  ASSERT_TRUE(append_encoded(store, begin_marker(1) + segment(SegmentKind::Catalog, entry) +
+                                        commit_marker(1))
+                  .ok());
+  ASSERT_TRUE(write_anchor_and_superblock(store, kLogStart, std::nullopt).ok());
+  auto db = open_image(store.bytes(), RecoveryMode::Strict);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  EXPECT_TRUE((*db)->insert(1, user(1, "a@x", 1)).error().is(SchemaVariant::NoPrimaryKey));
+  EXPECT_TRUE((*db)->remove(1, ScalarValue::int64(1)).error().is(SchemaVariant::NoPrimaryKey));
+  EXPECT_TRUE((*db)->get(1, ScalarValue::int64(1)).error().is(SchemaVariant::NoPrimaryKey));
+}
+
 TEST_F(WritePathTest, GetReturnsACopyOfTheStoredRow) {
   Row stored = user(1, "a@x", 10);
   stored.set("note", RowValue());  // an absent optional field is stored as null
