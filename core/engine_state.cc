@@ -59,7 +59,12 @@ Status EngineState::apply_catalog_entry(const CatalogEntry& entry) {
 }
 
 Status EngineState::apply_index_entry(const IndexEntry& entry) {
-  return indexes.apply(entry, catalog->index_key_order(entry.collection_id, entry.index_name));
+  // The key order matters only for an index that holds no entry yet; looking
+  // it up in the catalog for every entry would cost a scan of the index list.
+  const KeyOrder order = indexes.has_index(entry.collection_id, entry.index_name)
+                             ? KeyOrder::Bytes
+                             : catalog->index_key_order(entry.collection_id, entry.index_name);
+  return indexes.apply(entry, order);
 }
 
 // ---- Record encoding -----------------------------------------------------------
