@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <random>
@@ -636,6 +639,36 @@ TEST(RangeScanRandomTest, MatchesABruteForceFilter) {
         ASSERT_EQ(scan(table, "ix", kind, declared, lower, upper), expected_pks) << "step " << step;
       }
     }
+  }
+}
+
+// ---- Fuzz seeds ------------------------------------------------------------------------
+
+// Every seed of index_delta_fuzz decodes. With QS_FUZZ_SEED_DIR set, the
+// seeds are also written to <dir>/index_delta_fuzz/.
+TEST(FuzzSeedsTest, IndexDeltaSeedsDecode) {
+  std::vector<IndexEntry> mixed;
+  for (int64_t v : {-3, 0, 9, 9}) {
+    mixed.push_back(entry("by_n", int_key(v), "p" + std::to_string(v), IndexKind::NonUnique, IndexOp::Insert, 1));
+    mixed.push_back(entry("by_u", int_key(v), "q" + std::to_string(v), IndexKind::Unique, IndexOp::Insert, 1));
+  }
+  mixed.push_back(entry("by_u", int_key(9), "q9", IndexKind::Unique, IndexOp::Remove, 1));
+  for (const char* k : {"abcdefgh", "a", "", "\xc3\xa9"})
+    mixed.push_back(entry("by_name", k, std::string("s") + k, IndexKind::Unique, IndexOp::Insert, 2));
+  const std::vector<std::pair<std::string, std::string>> seeds = {
+      {"mixed_v2", encode_index_delta(mixed)},
+      {"empty_v2", encode_index_delta({})},
+      {"inserts_v1", Delta().u16(1).u32(2).u32(3).u8(2).str("t").str(int_key(1)).str("a")
+                         .u32(3).u8(2).str("t").str(int_key(1)).str("b").take()},
+  };
+  for (const auto& [name, bytes] : seeds) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(decode_index_delta(bytes).ok());
+  }
+  if (const char* dir = std::getenv("QS_FUZZ_SEED_DIR")) {
+    const std::filesystem::path out = std::filesystem::path(dir) / "index_delta_fuzz";
+    std::filesystem::create_directories(out);
+    for (const auto& [name, bytes] : seeds) std::ofstream(out / name, std::ios::binary) << bytes;
   }
 }
 
