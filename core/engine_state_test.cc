@@ -105,6 +105,27 @@ TEST(EngineStateTest, ACopyIsUnaffectedByChangesToTheOriginal) {
   EXPECT_EQ(original.catalog.get(), before);
 }
 
+TEST(EngineStateTest, ACatalogOwnedByOneStateIsChangedInPlace) {
+  EngineState state;
+  ASSERT_TRUE(state.apply_catalog_entry(users_v1()).ok());
+  const Catalog* catalog = state.catalog.get();
+  const CollectionInfo* users = state.catalog->collection(1);
+  ASSERT_TRUE(state.apply_catalog_entry(NewSchemaVersion{1, 2, user_fields(), {}}).ok());
+  EXPECT_EQ(state.catalog.get(), catalog);
+  EXPECT_EQ(state.catalog->collection(1), users);
+  EXPECT_EQ(users->current_version, 2u);
+  ASSERT_NE(users->version(1), nullptr);
+
+  // Once another state shares it, a change goes to a copy.
+  const EngineState reader = state;
+  ASSERT_TRUE(state.apply_catalog_entry(NewSchemaVersion{1, 3, user_fields(), {}}).ok());
+  EXPECT_NE(state.catalog.get(), catalog);
+  EXPECT_EQ(reader.catalog.get(), catalog);
+  EXPECT_EQ(reader.catalog->collection(1), users);
+  EXPECT_EQ(users->current_version, 2u);
+  EXPECT_EQ(state.catalog->collection(1)->current_version, 3u);
+}
+
 std::vector<std::string> scan_all(const EngineState& state, const char* index, TypeTag declared) {
   std::vector<std::string> out;
   state.indexes.range_scan(1, index, IndexKind::NonUnique, prim(declared), std::nullopt, std::nullopt,

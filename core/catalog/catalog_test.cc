@@ -177,6 +177,14 @@ TEST(CatalogApplyTest, NewSchemaVersionChecksRunInOrderAndRefusalsChangeNothing)
   EXPECT_TRUE(users->version(1)->indexes.empty());
   EXPECT_EQ(users->version(3), nullptr);
 
+  // A copy of the catalog shares its collections; a later version applied
+  // to one does not show in the other.
+  const Catalog copy = catalog;
+  ASSERT_TRUE(catalog.apply_entry(NewSchemaVersion{1, 3, user_fields(), {}}).ok());
+  EXPECT_EQ(copy.collection(1)->current_version, 2u);
+  EXPECT_EQ(copy.collection(1)->version(3), nullptr);
+  EXPECT_EQ(catalog.collection(1)->current_version, 3u);
+
   // Without a primary field any field list is accepted.
   ASSERT_TRUE(catalog.apply_entry(create(2, "log", {}, std::nullopt)).ok());
   EXPECT_TRUE(catalog.apply_entry(NewSchemaVersion{2, 2, without_primary, {}}).ok());
