@@ -1,6 +1,7 @@
 #include "core/index.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/util/bytes.h"
