@@ -133,18 +133,7 @@ Result<DecodedCheckpoint> decode_checkpoint(std::string_view payload) {
 // ---- Building and restoring -----------------------------------------------------
 
 Result<CheckpointContent> build_checkpoint_content(const EngineState& state) {
-  // Readers refuse more catalog entries than this; a collection with very
-  // many schema versions must not make the builder encode millions of
-  // entries before the bound check of the caller sees them.
-  uint64_t catalog_count = 0;
-  for (const auto& [id, info] : state.catalog->collections()) catalog_count += info->current_version;
-  if (catalog_count > kMaxCheckpointEntries)
-    return EngineError::invalid_checkpoint_payload(
-        "cannot write checkpoint: catalog entry count " + std::to_string(catalog_count) +
-        " exceeds maximum " + std::to_string(kMaxCheckpointEntries));
-
   CheckpointContent content;
-  content.catalog_entries.reserve(static_cast<size_t>(catalog_count));
   for (const auto& [id, info] : state.catalog->collections()) {
     if (!info->primary_field) return EngineError::no_primary_key(id);
     const SchemaVersion& current = info->current();
