@@ -6,6 +6,7 @@
 #include "core/record/payload.h"
 #include "core/util/bytes.h"
 #include "core/util/crc32c.h"
+#include "core/validation.h"
 
 namespace quill {
 
@@ -145,13 +146,24 @@ Result<CheckpointContent> build_checkpoint_content(const EngineState& state) {
     }
   }
 
+  // Every row is written under its collection's current version, and a
+  // restore validates it against that version. A row kept from an older
+  // version that the current one refuses (a field since made required,
+  // removed or retyped, a tightened constraint) would make the checkpoint
+  // unreadable, or lose the field silently, so it fails the checkpoint.
   Status failure;
+  content.rows.reserve(state.rows.size());
   state.rows.for_each([&](uint32_t collection_id, std::string_view, const Row& row) {
     if (!failure.ok()) return;
     const CollectionInfo* info = state.catalog->collection(collection_id);
     if (!info) {
       failure = EngineError::unknown_collection(collection_id);
       return;
+    }
+    const SchemaVersion& current = info->current();
+    if (const FieldDef* pk_def = current.primary_def()) {
+      failure = validate_row(current.fields, *info->primary_field, pk_def->field_type, row);
+      if (!failure.ok()) return;
     }
     auto encoded = encode_row_record(*info, row, RecordOp::Insert);
     if (!encoded.ok()) {
@@ -183,17 +195,15 @@ Result<std::optional<LoadedCheckpoint>> load_checkpoint(const ByteStore& store,
   QS_ASSIGN_OR_RETURN(uint64_t length, store.length());
   if (checkpoint_offset < kLogStart || checkpoint_offset >= length) return None();
 
-  QS_ASSIGN_OR_RETURN(std::string header_bytes, store.read_string(checkpoint_offset, kSegmentHeaderSize));
-  QS_ASSIGN_OR_RETURN(SegmentHeaderInfo header, decode_segment_header(header_bytes));
-  if (header.kind != static_cast<uint16_t>(SegmentKind::Checkpoint)) return None();
+  QS_ASSIGN_OR_RETURN(const SegmentInfo segment, read_segment_header(store, checkpoint_offset));
+  if (segment.kind != SegmentKind::Checkpoint) return None();
 
-  QS_ASSIGN_OR_RETURN(std::string payload,
-                      store.read_string(checkpoint_offset + kSegmentHeaderSize,
-                                        static_cast<size_t>(header.payload_length)));
-  if (crc32c(payload.data(), payload.size()) != header.payload_checksum)
+  // The payload length is the header's (at most 64 MiB), not the superblock's.
+  QS_ASSIGN_OR_RETURN(const std::string payload, read_segment_payload(store, segment));
+  if (crc32c(payload.data(), payload.size()) != segment.payload_checksum)
     return EngineError::bad_segment_payload_checksum();
   QS_ASSIGN_OR_RETURN(DecodedCheckpoint checkpoint, decode_checkpoint(payload));
-  const uint64_t segment_end = checkpoint_offset + kSegmentHeaderSize + header.payload_length;
+  const uint64_t segment_end = segment.end();
   if (checkpoint.replay_from < segment_end)
     return EngineError::invalid_checkpoint_payload(
         "replay_from_offset " + std::to_string(checkpoint.replay_from) +

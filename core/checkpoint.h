@@ -69,7 +69,10 @@ Result<DecodedCheckpoint> decode_checkpoint(std::string_view payload);
 // create entry and one new-version entry per later version, each carrying
 // the current definitions; every row as an insert record under its
 // collection's current version; every index entry. Fails with `NoPrimaryKey`
-// for a collection without primary field.
+// for a collection without primary field and with the validation error of a
+// row that its collection's current version refuses (restoring it would
+// fail). The content is built whatever its size: the checkpoint operation
+// checks the state's counts against the readers' bounds first.
 Result<CheckpointContent> build_checkpoint_content(const EngineState& state);
 
 // Rebuilds an engine state from a decoded checkpoint.

@@ -51,6 +51,14 @@ size_t RowTable::count(uint32_t collection_id) const {
 // ---- EngineState ---------------------------------------------------------------
 
 Status EngineState::apply_catalog_entry(const CatalogEntry& entry) {
+  if (catalog.use_count() == 1) {
+    // No other state shares this catalog (replay, a checkpoint restore, a
+    // transaction's later changes): change it in place, so applying n
+    // entries costs O(n log n) rather than a copy of the catalog each. Every
+    // catalog is created as a non-const object (the member's initializer and
+    // the copy below), so changing it through this pointer is sound.
+    return const_cast<Catalog&>(*catalog).apply_entry(entry);
+  }
   QS_TRY(catalog->check_entry(entry));
   auto next = std::make_shared<Catalog>(*catalog);
   QS_TRY(next->apply_entry(entry));
@@ -59,7 +67,12 @@ Status EngineState::apply_catalog_entry(const CatalogEntry& entry) {
 }
 
 Status EngineState::apply_index_entry(const IndexEntry& entry) {
-  return indexes.apply(entry, catalog->index_key_order(entry.collection_id, entry.index_name));
+  // The key order matters only for an index that holds no entry yet; looking
+  // it up in the catalog for every entry would cost a scan of the index list.
+  const KeyOrder order = indexes.has_index(entry.collection_id, entry.index_name)
+                             ? KeyOrder::Bytes
+                             : catalog->index_key_order(entry.collection_id, entry.index_name);
+  return indexes.apply(entry, order);
 }
 
 // ---- Record encoding -----------------------------------------------------------

@@ -61,12 +61,16 @@ class RowTable {
 };
 
 struct EngineState {
-  std::shared_ptr<const Catalog> catalog = std::make_shared<const Catalog>();
+  // Shared between copies of the state and never changed while shared. It
+  // is always created as a non-const `Catalog`: a state holding the only
+  // reference changes it in place (see `apply_catalog_entry`).
+  std::shared_ptr<const Catalog> catalog = std::make_shared<Catalog>();
   RowTable rows;
   IndexTable indexes;
 
-  // Applies a catalog entry through a private copy of the catalog, so other
-  // states sharing the old catalog do not see the change.
+  // Applies a catalog entry; a catalog shared with another state is copied
+  // first, so that state does not see the change. A refused entry changes
+  // nothing.
   Status apply_catalog_entry(const CatalogEntry& entry);
   // Applies an index entry, choosing the key order of a new index from the
   // catalog.

@@ -1,6 +1,7 @@
 #include "core/index.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/util/bytes.h"
@@ -21,33 +22,108 @@ constexpr uint32_t kMaxDeltaField = 16777216;
 //   0x00 + the raw bytes                                              (any other length)
 // which orders 8-byte keys numerically and keeps every key recoverable.
 
-std::string to_ordered(KeyOrder order, std::string_view key) {
-  if (order == KeyOrder::Bytes) return std::string(key);
-  std::string out;
-  if (key.size() == 8) {
-    const uint64_t v = load_u64(reinterpret_cast<const unsigned char*>(key.data())) ^ (1ULL << 63);
-    out.resize(9);
-    out[0] = 1;
-    for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<char>(v >> (56 - 8 * i));
-  } else {
-    out.reserve(key.size() + 1);
-    out.push_back(0);
-    out.append(key);
-  }
-  return out;
-}
+constexpr char kInt64Tag = 1;
+constexpr char kOtherLengthTag = 0;
 
-std::string from_ordered(KeyOrder order, std::string_view ordered) {
-  if (order == KeyOrder::Bytes) return std::string(ordered);
-  if (!ordered.empty() && ordered[0] == 1 && ordered.size() == 9) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(ordered[1 + i]);
-    v ^= 1ULL << 63;
-    std::string out(8, '\0');
-    store_u64(reinterpret_cast<unsigned char*>(out.data()), v);
-    return out;
+// The map key of a ScalarKey under an order. Allocates only for an Int64
+// index key that is not 8 bytes long.
+class OrderedKey {
+ public:
+  OrderedKey(KeyOrder order, std::string_view key) {
+    if (order == KeyOrder::Bytes) {
+      view_ = key;
+    } else if (key.size() == 8) {
+      const uint64_t v = load_u64(reinterpret_cast<const unsigned char*>(key.data())) ^ (1ULL << 63);
+      buf_[0] = kInt64Tag;
+      for (int i = 0; i < 8; ++i) buf_[1 + i] = static_cast<char>(v >> (56 - 8 * i));
+      view_ = std::string_view(buf_, 9);
+    } else {
+      spill_.reserve(key.size() + 1);
+      spill_.push_back(kOtherLengthTag);
+      spill_.append(key);
+      view_ = spill_;
+    }
   }
-  return std::string(ordered.substr(ordered.empty() ? 0 : 1));
+  OrderedKey(const OrderedKey&) = delete;
+  OrderedKey& operator=(const OrderedKey&) = delete;
+
+  std::string_view view() const { return view_; }
+  std::string str() const { return std::string(view_); }
+
+ private:
+  char buf_[9];
+  std::string spill_;
+  std::string_view view_;
+};
+
+// The ScalarKey of a map key; the inverse of OrderedKey.
+class RawKey {
+ public:
+  RawKey(KeyOrder order, std::string_view ordered) {
+    if (order == KeyOrder::Bytes || ordered.empty()) {
+      view_ = ordered;
+    } else if (ordered[0] == kInt64Tag && ordered.size() == 9) {
+      uint64_t v = 0;
+      for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(ordered[1 + i]);
+      store_u64(reinterpret_cast<unsigned char*>(buf_), v ^ (1ULL << 63));
+      view_ = std::string_view(buf_, 8);
+    } else {
+      view_ = ordered.substr(1);
+    }
+  }
+  RawKey(const RawKey&) = delete;
+  RawKey& operator=(const RawKey&) = delete;
+
+  std::string_view view() const { return view_; }
+
+ private:
+  char buf_[8];
+  std::string_view view_;
+};
+
+// The key bytes of a scalar held by either value variant (their first eight
+// alternatives are the same types in the same order).
+template <class Variant>
+void append_key_of(const Variant& v, std::string& out) {
+  char b[8];
+  switch (v.index()) {
+    case 0:  // Bool
+      out.push_back(0);
+      out.push_back(std::get<0>(v) ? 1 : 0);
+      return;
+    case 1:  // Int64
+      store_u64(reinterpret_cast<unsigned char*>(b), static_cast<uint64_t>(std::get<1>(v)));
+      out.append(b, 8);
+      return;
+    case 2:  // Uint64
+      store_u64(reinterpret_cast<unsigned char*>(b), std::get<2>(v));
+      out.append(b, 8);
+      return;
+    case 3: {  // Float64
+      double d = std::get<3>(v);
+      if (d == 0.0) d = 0.0;  // -0.0 and +0.0 share one key
+      uint64_t bits;
+      std::memcpy(&bits, &d, 8);
+      store_u64(reinterpret_cast<unsigned char*>(b), bits);
+      out.append(b, 8);
+      return;
+    }
+    case 4:  // String
+      out += std::get<4>(v);
+      return;
+    case 5:  // Bytes
+      out += std::get<5>(v).data;
+      return;
+    case 6:  // Uuid
+      out.append(reinterpret_cast<const char*>(std::get<6>(v).bytes.data()), 16);
+      return;
+    case 7:  // Timestamp
+      store_u64(reinterpret_cast<unsigned char*>(b), static_cast<uint64_t>(std::get<7>(v).micros));
+      out.append(b, 8);
+      return;
+    default:
+      return;
+  }
 }
 
 Result<std::vector<IndexEntry>> delta_error(std::string text) {
@@ -59,47 +135,7 @@ Result<std::vector<IndexEntry>> delta_error(std::string text) {
 // ---- Key bytes ----------------------------------------------------------------
 
 void append_scalar_key(const ScalarValue& value, std::string& out) {
-  const ScalarVariant& v = value.variant();
-  char b[8];
-  switch (value.tag()) {
-    case TypeTag::Bool:
-      out.push_back(0);
-      out.push_back(std::get<bool>(v) ? 1 : 0);
-      return;
-    case TypeTag::Int64:
-      store_u64(reinterpret_cast<unsigned char*>(b), static_cast<uint64_t>(std::get<int64_t>(v)));
-      out.append(b, 8);
-      return;
-    case TypeTag::Uint64:
-      store_u64(reinterpret_cast<unsigned char*>(b), std::get<uint64_t>(v));
-      out.append(b, 8);
-      return;
-    case TypeTag::Timestamp:
-      store_u64(reinterpret_cast<unsigned char*>(b),
-                static_cast<uint64_t>(std::get<Timestamp>(v).micros));
-      out.append(b, 8);
-      return;
-    case TypeTag::Float64: {
-      double d = std::get<double>(v);
-      if (d == 0.0) d = 0.0;  // -0.0 and +0.0 share one key
-      uint64_t bits;
-      std::memcpy(&bits, &d, 8);
-      store_u64(reinterpret_cast<unsigned char*>(b), bits);
-      out.append(b, 8);
-      return;
-    }
-    case TypeTag::String:
-      out += std::get<std::string>(v);
-      return;
-    case TypeTag::Bytes:
-      out += std::get<Bytes>(v).data;
-      return;
-    case TypeTag::Uuid:
-      out.append(reinterpret_cast<const char*>(std::get<Uuid>(v).bytes.data()), 16);
-      return;
-    default:
-      return;
-  }
+  append_key_of(value.variant(), out);
 }
 
 std::string scalar_key(const ScalarValue& value) {
@@ -158,7 +194,7 @@ void compute_index_entries(uint32_t collection_id, const Row& row, std::string_v
     if (!value || !value->is_scalar()) continue;
     IndexEntry entry;
     entry.index_name = index.name;
-    if (auto scalar = as_scalar(*value)) append_scalar_key(*scalar, entry.key);
+    append_key_of(value->variant(), entry.key);
     entry.primary_key = std::string(primary_key);
     entry.collection_id = collection_id;
     entry.kind = index.kind;
@@ -273,42 +309,46 @@ KeyOrder key_order_for(const FieldType& declared) {
 
 const IndexTable::IndexData* IndexTable::find(uint32_t collection_id,
                                               std::string_view index_name) const {
-  auto it = indexes_.find(IndexId(collection_id, std::string(index_name)));
+  auto it = indexes_.find(IndexIdView{collection_id, index_name});
   return it == indexes_.end() ? nullptr : &it->second;
 }
 
+bool IndexTable::has_index(uint32_t collection_id, std::string_view index_name) const {
+  return find(collection_id, index_name) != nullptr;
+}
+
 Status IndexTable::apply(const IndexEntry& e, KeyOrder order) {
-  IndexId id(e.collection_id, e.index_name);
-  auto it = indexes_.find(id);
+  auto it = indexes_.find(IndexIdView{e.collection_id, e.index_name});
   if (it == indexes_.end()) {
     if (e.op == IndexOp::Remove) return ok_status();  // nothing to remove
     IndexData fresh;
     fresh.order = order;
-    it = indexes_.emplace(std::move(id), std::move(fresh)).first;
+    it = indexes_.emplace(IndexId{e.collection_id, e.index_name}, std::move(fresh)).first;
   }
   IndexData& data = it->second;
-  std::string ordered = to_ordered(data.order, e.key);
+  const OrderedKey key(data.order, e.key);
   if (e.kind == IndexKind::Unique) {
-    const std::string* held = data.unique.find(ordered);
+    const std::string* held = data.unique.find(key.view());
     if (e.op == IndexOp::Insert) {
       if (!held) {
-        data.unique.set(std::move(ordered), e.primary_key);
+        data.unique.set(key.str(), e.primary_key);
       } else if (*held != e.primary_key) {
         return EngineError::unique_index_violation();
       }
     } else if (held) {
       if (*held != e.primary_key)
         return EngineError::invalid_catalog_payload("unique index delete pk_key mismatch");
-      data.unique.erase(ordered);
+      data.unique.erase(key.view());
     }
   } else {
-    std::pair<std::string, std::string> member(std::move(ordered), e.primary_key);
+    const MemberView member(key.view(), e.primary_key);
     if (e.op == IndexOp::Insert) {
-      if (!data.multi.find(member)) data.multi.set(std::move(member), Unit{});
+      if (!data.multi.contains(member)) data.multi.insert(Member(key.str(), e.primary_key));
     } else {
       data.multi.erase(member);
     }
   }
+  if (data.unique.empty() && data.multi.empty()) indexes_.erase(it);
   return ok_status();
 }
 
@@ -317,7 +357,7 @@ std::optional<std::string_view> IndexTable::unique_lookup(uint32_t collection_id
                                                           std::string_view key) const {
   const IndexData* data = find(collection_id, index_name);
   if (!data) return std::nullopt;
-  const std::string* pk = data->unique.find(to_ordered(data->order, key));
+  const std::string* pk = data->unique.find(OrderedKey(data->order, key).view());
   if (!pk) return std::nullopt;
   return std::string_view(*pk);
 }
@@ -328,10 +368,10 @@ std::vector<std::string> IndexTable::non_unique_lookup(uint32_t collection_id,
   std::vector<std::string> out;
   const IndexData* data = find(collection_id, index_name);
   if (!data) return out;
-  std::string ordered = to_ordered(data->order, key);
-  for (auto it = data->multi.lower_bound(std::make_pair(ordered, std::string()));
-       it != data->multi.end() && it->key.first == ordered; ++it)
-    out.push_back(it->key.second);
+  const OrderedKey ordered(data->order, key);
+  for (auto it = data->multi.lower_bound(MemberView(ordered.view(), {}));
+       it != data->multi.end() && it->first == ordered.view(); ++it)
+    out.push_back(it->second);
   return out;
 }
 
@@ -339,113 +379,118 @@ bool IndexTable::holds(uint32_t collection_id, std::string_view index_name, Inde
                        std::string_view key, std::string_view primary_key) const {
   const IndexData* data = find(collection_id, index_name);
   if (!data) return false;
-  std::string ordered = to_ordered(data->order, key);
+  const OrderedKey ordered(data->order, key);
   if (kind == IndexKind::Unique) {
-    const std::string* pk = data->unique.find(ordered);
+    const std::string* pk = data->unique.find(ordered.view());
     return pk && *pk == primary_key;
   }
-  return data->multi.find(std::make_pair(std::move(ordered), std::string(primary_key))) != nullptr;
+  return data->multi.contains(MemberView(ordered.view(), primary_key));
 }
 
 void IndexTable::range_scan(uint32_t collection_id, std::string_view index_name, IndexKind kind,
-                            TypeTag declared, const std::optional<KeyBound>& lower,
+                            const FieldType& declared_type, const std::optional<KeyBound>& lower,
                             const std::optional<KeyBound>& upper,
                             const std::function<void(std::string_view)>& visit) const {
   const IndexData* data = find(collection_id, index_name);
   if (!data) return;
+  TypeTag declared = declared_type.unwrap_optional().tag();
   if (declared == TypeTag::Enum) declared = TypeTag::String;
 
-  // Whether a decoded value lies within both bounds.
-  auto within = [&](const ScalarValue& v) {
+  // Whether a stored key, read as a value of the declared type, lies within
+  // both bounds.
+  auto matches = [&](std::string_view ordered) {
+    const RawKey raw(data->order, ordered);
+    const std::optional<ScalarValue> v = decode_scalar_key(raw.view(), declared);
+    if (!v) return false;
     if (lower) {
-      const Ordering o = compare(v, lower->value);
+      const Ordering o = compare(*v, lower->value);
       if (!(o == Ordering::Greater || (lower->inclusive && o == Ordering::Equal))) return false;
     }
     if (upper) {
-      const Ordering o = compare(v, upper->value);
+      const Ordering o = compare(*v, upper->value);
       if (!(o == Ordering::Less || (upper->inclusive && o == Ordering::Equal))) return false;
     }
     return true;
   };
 
   // Ordered path: the index's key order is the value order of the declared
-  // type, so the matching keys form one contiguous run of the map.
+  // type, so the matching keys form one contiguous run of the map, from the
+  // first key past the lower bound to the last key before the upper bound.
   const bool ordered_int = declared == TypeTag::Int64 && data->order == KeyOrder::Int64;
   const bool ordered_str = declared == TypeTag::String && data->order == KeyOrder::Bytes;
   if (ordered_int || ordered_str) {
     const TypeTag bound_tag = ordered_int ? TypeTag::Int64 : TypeTag::String;
     if ((lower && lower->value.tag() != bound_tag) || (upper && upper->value.tag() != bound_tag))
       return;  // a bound of another kind compares with no key
-    std::string start;
-    if (lower) start = to_ordered(data->order, scalar_key(lower->value));
-    else if (ordered_int) start = std::string(1, '\x01');
-    auto in_range = [&](std::string_view ordered) {
-      auto v = decode_scalar_key(from_ordered(data->order, ordered), declared);
-      return v && within(*v);
-    };
-    // Keys past the upper bound end the walk. Int64 keys of the wrong length
-    // sort before every 8-byte key, so a key without the 0x01 prefix after
-    // the start also ends it. String keys compare byte-wise, which is their
-    // value order (and orders keys that are not UTF-8 as well).
-    std::string upper_ordered;
-    if (upper) upper_ordered = to_ordered(data->order, scalar_key(upper->value));
+
+    // Int64 keys of another length than 8 sort before every 8-byte key (tag
+    // 0x00 < 0x01) and never match, so the walk starts at the 8-byte keys.
+    std::string start = ordered_int ? std::string(1, kInt64Tag) : std::string();
+    if (lower) {
+      start = OrderedKey(data->order, scalar_key(lower->value)).str();
+      // The smallest key above the bound is the bound followed by a zero byte.
+      if (!lower->inclusive) start.push_back('\0');
+    }
+    std::string stop;
+    if (upper) stop = OrderedKey(data->order, scalar_key(upper->value)).str();
     auto past_upper = [&](std::string_view ordered) {
-      if (ordered_int && (ordered.empty() || ordered[0] != 1)) return true;
       if (!upper) return false;
-      const int c = ordered.compare(upper_ordered);
+      const int c = ordered.compare(stop);
       return c > 0 || (c == 0 && !upper->inclusive);
     };
+    // Within the run only keys that do not read as the declared type (String
+    // keys that are not UTF-8) are skipped by `matches`.
     if (kind == IndexKind::Unique) {
-      for (auto it = data->unique.lower_bound(start); it != data->unique.end(); ++it) {
+      for (auto it = data->unique.lower_bound(std::string_view(start)); it != data->unique.end();
+           ++it) {
         if (past_upper(it->key)) break;
-        if (in_range(it->key)) visit(it->value);
+        if (matches(it->key)) visit(it->value);
       }
     } else {
-      for (auto it = data->multi.lower_bound(std::make_pair(start, std::string()));
-           it != data->multi.end(); ++it) {
-        if (past_upper(it->key.first)) break;
-        if (in_range(it->key.first)) visit(it->key.second);
+      for (auto it = data->multi.lower_bound(MemberView(start, {})); it != data->multi.end();
+           ++it) {
+        if (past_upper(it->first)) break;
+        if (matches(it->first)) visit(it->second);
       }
     }
     return;
   }
 
-  // Any other combination: decode every key by the declared type.
+  // Any other combination: read every key by the declared type.
   if (kind == IndexKind::Unique) {
-    for (auto it = data->unique.begin(); it != data->unique.end(); ++it) {
-      auto v = decode_scalar_key(from_ordered(data->order, it->key), declared);
-      if (v && within(*v)) visit(it->value);
-    }
+    for (auto it = data->unique.begin(); it != data->unique.end(); ++it)
+      if (matches(it->key)) visit(it->value);
   } else {
-    for (auto it = data->multi.begin(); it != data->multi.end(); ++it) {
-      auto v = decode_scalar_key(from_ordered(data->order, it->key.first), declared);
-      if (v && within(*v)) visit(it->key.second);
-    }
+    for (auto it = data->multi.begin(); it != data->multi.end(); ++it)
+      if (matches(it->first)) visit(it->second);
   }
 }
 
 void IndexTable::append_entries(const IndexId& id, const IndexData& data, IndexOp op,
-                                std::vector<IndexEntry>& out) const {
+                                std::vector<IndexEntry>& out) {
   for (auto it = data.unique.begin(); it != data.unique.end(); ++it) {
-    out.push_back(IndexEntry{id.second, from_ordered(data.order, it->key), it->value, id.first,
+    const RawKey raw(data.order, it->key);
+    out.push_back(IndexEntry{id.name, std::string(raw.view()), it->value, id.collection_id,
                              IndexKind::Unique, op});
   }
   for (auto it = data.multi.begin(); it != data.multi.end(); ++it) {
-    out.push_back(IndexEntry{id.second, from_ordered(data.order, it->key.first),
-                             it->key.second, id.first, IndexKind::NonUnique, op});
+    const RawKey raw(data.order, it->first);
+    out.push_back(IndexEntry{id.name, std::string(raw.view()), it->second, id.collection_id,
+                             IndexKind::NonUnique, op});
   }
 }
 
 std::vector<IndexEntry> IndexTable::collect(uint32_t collection_id) const {
   std::vector<IndexEntry> out;
-  for (auto it = indexes_.lower_bound(IndexId(collection_id, std::string()));
-       it != indexes_.end() && it->first.first == collection_id; ++it)
+  for (auto it = indexes_.lower_bound(IndexIdView{collection_id, {}});
+       it != indexes_.end() && it->first.collection_id == collection_id; ++it)
     append_entries(it->first, it->second, IndexOp::Remove, out);
   return out;
 }
 
 std::vector<IndexEntry> IndexTable::all_entries() const {
   std::vector<IndexEntry> out;
+  out.reserve(entry_count());
   for (const auto& [id, data] : indexes_) append_entries(id, data, IndexOp::Insert, out);
   return out;
 }

@@ -79,20 +79,25 @@ struct KeyBound {
   bool inclusive = false;
 };
 
-struct Unit {
-  friend bool operator==(Unit, Unit) { return true; }
-};
-
-// The secondary indexes of one engine state. Copying is cheap: every index
-// is a persistent map, so a copy shares all entries with the original and
-// later changes to either copy only the path they touch.
+// The secondary indexes of one engine state. Copying costs time in the number
+// of indexes only: every index is a persistent map, so a copy shares all
+// entries with the original and later changes to either copy only the path
+// they touch.
+//
+// Each index keeps its keys in an order chosen when its first entry is
+// applied (`KeyOrder`), so a range scan walks only the keys in its range. An
+// index whose last entry is removed is dropped, so a rebuild (which removes
+// every entry first) chooses the order afresh.
 class IndexTable {
  public:
   // Applies one change. Unique insert of a key held by another primary key
   // fails with `UniqueIndexViolation`; unique remove of a key held by another
-  // primary key fails with "unique index delete pk_key mismatch". `order` is
-  // used when this is the first entry of the index.
+  // primary key fails with "unique index delete pk_key mismatch". A failed
+  // change changes nothing. `order` is used when the index holds no entry yet.
   Status apply(const IndexEntry& entry, KeyOrder order);
+
+  // Whether the index holds at least one entry.
+  bool has_index(uint32_t collection_id, std::string_view index_name) const;
 
   // The primary key a unique index maps `key` to.
   std::optional<std::string_view> unique_lookup(uint32_t collection_id, std::string_view index_name,
@@ -104,11 +109,15 @@ class IndexTable {
   bool holds(uint32_t collection_id, std::string_view index_name, IndexKind kind,
              std::string_view key, std::string_view primary_key) const;
 
-  // Visits the primary keys whose key, read as a value of `declared`, lies
-  // within the bounds (values of another kind never match). Unique indexes
-  // give one primary key per key, non-unique ones every key's set in order.
+  // Visits the primary keys whose key, read as a value of the index field's
+  // declared type (Optional looked through, Enum read as String), lies within
+  // the bounds under the value order; a value of another kind than a bound
+  // never matches, exactly as when the comparison is evaluated on the row.
+  // Unique indexes give one primary key per key, non-unique ones every key's
+  // set in order. Keys are visited in value order when the index's key order
+  // is that of the declared type (Int64, String, Enum), else in stored order.
   void range_scan(uint32_t collection_id, std::string_view index_name, IndexKind kind,
-                  TypeTag declared, const std::optional<KeyBound>& lower,
+                  const FieldType& declared, const std::optional<KeyBound>& lower,
                   const std::optional<KeyBound>& upper,
                   const std::function<void(std::string_view primary_key)>& visit) const;
 
@@ -119,18 +128,46 @@ class IndexTable {
   size_t entry_count() const;
 
  private:
+  struct IndexId {
+    uint32_t collection_id;
+    std::string name;
+  };
+  struct IndexIdView {
+    uint32_t collection_id;
+    std::string_view name;
+  };
+  struct IndexIdLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      if (a.collection_id != b.collection_id) return a.collection_id < b.collection_id;
+      return std::string_view(a.name) < std::string_view(b.name);
+    }
+  };
+  // (ordered key, primary key) of a non-unique index, compared as a pair of
+  // byte strings; lookups pass views.
+  using Member = std::pair<std::string, std::string>;
+  using MemberView = std::pair<std::string_view, std::string_view>;
+  struct MemberLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      const int c = std::string_view(a.first).compare(std::string_view(b.first));
+      if (c != 0) return c < 0;
+      return std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
   struct IndexData {
     KeyOrder order = KeyOrder::Bytes;
-    PersistentMap<std::string, std::string> unique;                  // ordered key -> pk
-    PersistentMap<std::pair<std::string, std::string>, Unit> multi;  // (ordered key, pk)
+    PersistentMap<std::string, std::string> unique;  // ordered key -> pk
+    PersistentSet<Member, MemberLess> multi;         // (ordered key, pk)
   };
-  using IndexId = std::pair<uint32_t, std::string>;
 
   const IndexData* find(uint32_t collection_id, std::string_view index_name) const;
-  void append_entries(const IndexId& id, const IndexData& data, IndexOp op,
-                      std::vector<IndexEntry>& out) const;
+  static void append_entries(const IndexId& id, const IndexData& data, IndexOp op,
+                             std::vector<IndexEntry>& out);
 
-  std::map<IndexId, IndexData, std::less<>> indexes_;
+  std::map<IndexId, IndexData, IndexIdLess> indexes_;
 };
 
 }  // namespace quill

@@ -94,10 +94,16 @@ Status Catalog::apply_entry(const CatalogEntry& entry) {
     return ok_status();
   }
   const auto& next = std::get<NewSchemaVersion>(entry);
-  auto info = std::make_shared<CollectionInfo>(*collections_.at(next.collection_id));
+  std::shared_ptr<const CollectionInfo>& slot = collections_.at(next.collection_id);
+  // A collection no other catalog shares is changed in place, so adding n
+  // versions does not copy the version map n times. Every CollectionInfo is
+  // created as a non-const object here, so the cast is sound.
+  std::shared_ptr<CollectionInfo> info = slot.use_count() == 1
+                                             ? std::const_pointer_cast<CollectionInfo>(slot)
+                                             : std::make_shared<CollectionInfo>(*slot);
   info->versions[next.schema_version] = derive(next.fields, next.indexes, info->primary_field);
   info->current_version = next.schema_version;
-  collections_[next.collection_id] = std::move(info);
+  slot = std::move(info);
   return ok_status();
 }
 
