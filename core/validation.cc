@@ -26,18 +26,6 @@ const std::vector<Constraint>& no_constraints() {
   return empty;
 }
 
-const char* expected_scalar_message(TypeTag tag) {
-  switch (tag) {
-    case TypeTag::Bool: return "expected bool";
-    case TypeTag::Int64: return "expected int64";
-    case TypeTag::Uint64: return "expected uint64";
-    case TypeTag::Float64: return "expected float64";
-    case TypeTag::String: return "expected string";
-    case TypeTag::Bytes: return "expected bytes";
-    case TypeTag::Uuid: return "expected uuid";
-    default: return "expected timestamp";
-  }
-}
 
 std::string enum_message(const std::vector<std::string>& variants) {
   std::string out = "enum value must be one of [";
@@ -250,6 +238,19 @@ Status validate_path_addressed(const std::vector<FieldDef>& fields, std::string_
 }
 
 }  // namespace
+
+const char* expected_scalar_message(TypeTag tag) {
+  switch (tag) {
+    case TypeTag::Bool: return "expected bool";
+    case TypeTag::Int64: return "expected int64";
+    case TypeTag::Uint64: return "expected uint64";
+    case TypeTag::Float64: return "expected float64";
+    case TypeTag::String: return "expected string";
+    case TypeTag::Bytes: return "expected bytes";
+    case TypeTag::Uuid: return "expected uuid";
+    default: return "expected timestamp";
+  }
+}
 
 Status validate_row(const std::vector<FieldDef>& fields, std::string_view primary_name,
                     const FieldType& primary_type, const Row& row) {

@@ -24,6 +24,10 @@ namespace quill {
 // primary-key field's name and type; the primary key's own type is checked
 // where the row is encoded, here only that the type is primitive and that a
 // Float64 key is finite.
+// "expected int64" and the like: the message for a value that is not of
+// primitive type `tag`.
+const char* expected_scalar_message(TypeTag tag);
+
 Status validate_row(const std::vector<FieldDef>& fields, std::string_view primary_name,
                     const FieldType& primary_type, const Row& row);
 

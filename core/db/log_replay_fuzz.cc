@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/db/mod.h"
+#include "core/testing/fuzz_checks.h"
 #include "core/pager.h"
 
 using namespace quill;
@@ -55,16 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const CollectionInfo* info = state.catalog->collection(collection_id);
     if (!info || !info->primary_field || !row.find(*info->primary_field)) std::abort();
   });
-  if ((*db)->checkpoint().ok()) {
-    auto bytes = (*db)->snapshot_bytes();
-    if (!bytes.ok()) std::abort();
-    auto again = Database::open_snapshot_bytes(*bytes);
-    if (!again.ok()) {
-      std::fprintf(stderr, "reopen after checkpoint failed: %s\n", again.error().message().c_str());
-      std::abort();
-    }
-    auto again_view = (*again)->view();
-    if (!again_view.ok() || again_view->state().rows.size() != state.rows.size()) std::abort();
-  }
+  fuzz::check_checkpoint_reopens(**db, state.rows.size());
   return 0;
 }

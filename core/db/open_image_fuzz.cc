@@ -1,8 +1,8 @@
 // Opens a whole database image from arbitrary bytes (the snapshot-bytes
 // path: header, superblocks, tail recovery, checkpoint load, replay) and then
 // reads everything in it. Any input must either fail to open with an error
-// or open into a state whose rows can all be read back by primary key and
-// whose index entries name existing rows.
+// or open into a state whose rows can all be read back by primary key, and
+// a checkpoint of it must reopen with every row.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/db/mod.h"
+#include "core/testing/fuzz_checks.h"
 
 using namespace quill;
 
@@ -39,20 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   if (rows != state.rows.size()) std::abort();
 
-  for (const IndexEntry& e : state.indexes.all_entries())
-    (void)state.rows.find(e.collection_id, e.primary_key);
-
-  // The image must survive a write and a checkpoint without corruption.
-  if ((*db)->checkpoint().ok()) {
-    auto bytes = (*db)->snapshot_bytes();
-    if (!bytes.ok()) std::abort();
-    auto again = Database::open_snapshot_bytes(*bytes);
-    if (!again.ok()) {
-      std::fprintf(stderr, "reopen after checkpoint failed: %s\n", again.error().message().c_str());
-      std::abort();
-    }
-    auto again_view = (*again)->view();
-    if (!again_view.ok() || again_view->state().rows.size() != state.rows.size()) std::abort();
-  }
+  fuzz::check_checkpoint_reopens(**db, state.rows.size());
   return 0;
 }

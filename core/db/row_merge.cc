@@ -6,20 +6,6 @@ namespace quill {
 
 namespace {
 
-const char* expected_text(TypeTag tag) {
-  switch (tag) {
-    case TypeTag::Bool: return "expected bool";
-    case TypeTag::Int64: return "expected int64";
-    case TypeTag::Uint64: return "expected uint64";
-    case TypeTag::Float64: return "expected float64";
-    case TypeTag::String: return "expected string";
-    case TypeTag::Bytes: return "expected bytes";
-    case TypeTag::Uuid: return "expected uuid";
-    case TypeTag::Timestamp: return "expected timestamp";
-    default: return "expected scalar";
-  }
-}
-
 // Gives every Optional child that an Object value lacks an explicit Null, at
 // every depth. The record codec writes each declared child of an object, so
 // the stored row holds them all, exactly as a replay of its record rebuilds
@@ -84,7 +70,7 @@ Result<PreparedRow> prepare_row(const CollectionRef& c, Row row) {
   const RowValue* pk_value = row.find(pk_name);
   if (!pk_value) return EngineError::row_missing_primary(pk_name);
   if (pk_value->tag() != static_cast<uint8_t>(pk_type.tag()))
-    return EngineError::validation({pk_name}, expected_text(pk_type.tag()));
+    return EngineError::validation({pk_name}, expected_scalar_message(pk_type.tag()));
   QS_TRY(validate_row(c.current->fields, pk_name, pk_type, row));
 
   PreparedRow prepared;
