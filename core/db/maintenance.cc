@@ -8,6 +8,7 @@
 #include "core/db/checkpoint_limits.h"
 #include "core/db/image_builder.h"
 #include "core/db/mod.h"
+#include "core/db/replay.h"
 #include "core/file_ops.h"
 #include "core/file_store.h"
 #include "core/pager.h"
@@ -91,7 +92,7 @@ Status Database::checkpoint() {
   QS_TRY(check_checkpoint_counts(committed_));
   QS_ASSIGN_OR_RETURN(CheckpointContent content, build_checkpoint_content(committed_));
   QS_TRY(check_checkpoint_limits(content));
-  QS_TRY(raise_format_minor(*store_, format_minor_, 6));
+  QS_TRY(raise_to_framed_minor(*store_, log_start_, format_minor_));
 
   QS_ASSIGN_OR_RETURN(uint64_t offset, append_offset(*store_));
   // The replay-from offset has a fixed width, so the payload is encoded once

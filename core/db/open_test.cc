@@ -309,6 +309,48 @@ TEST(ReplayTest, MinorFiveImageIsRaisedByItsFirstWriteAndThenRefusesUnframedData
   }
 }
 
+// A minor-5 log that holds transaction markers reads as if they were not
+// there; raising it to minor 6 would let them decide what counts (or make
+// the log unreadable), so writes and checkpoints are refused and the image
+// stays as it was, readable with every row.
+TEST(ReplayTest, MarkersInAMinorFiveLogRefuseTheRaise) {
+  auto db = small_db();
+  const std::string base = unframed_minor5(image_of(*db), false);
+  const std::string record = segment(SegmentKind::Record, payload_of(base, segments_of(base).end()[-2]));
+  const struct {
+    const char* name;
+    std::string extra;
+  } cases[] = {
+      {"begin marker left open", segment(SegmentKind::TxnBegin, encode_txn_marker(7))},
+      {"record between begin and abort", segment(SegmentKind::TxnBegin, encode_txn_marker(7)) +
+                                             record + segment(SegmentKind::Abort, encode_txn_marker(7))},
+      {"undecodable commit marker", segment(SegmentKind::TxnCommit, "short")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VecStore store(base);
+    ASSERT_TRUE(append_encoded(store, c.extra).ok());
+    ASSERT_TRUE(write_anchor_and_superblock(store, kLogStart, std::nullopt).ok());
+    const std::string image = store.bytes();
+    auto opened = open_image(image, RecoveryMode::Strict);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    ASSERT_EQ(dump(**opened), dump(*db));
+
+    const std::string refused =
+        "format error: invalid transaction marker payload: transaction marker in a log of format "
+        "minor 5";
+    const Status insert = (*opened)->insert(1, user(4, "u4@x", 40));
+    ASSERT_FALSE(insert.ok());
+    EXPECT_EQ(insert.error().message(), refused);
+    const Status checkpoint = (*opened)->checkpoint();
+    ASSERT_FALSE(checkpoint.ok());
+    EXPECT_EQ(checkpoint.error().message(), refused);
+    EXPECT_EQ((*opened)->format_minor(), 5);
+    EXPECT_EQ(dump(**opened), dump(*db));
+    EXPECT_EQ(image_of(**opened), image);
+  }
+}
+
 TEST(ReplayTest, MalformedFramingFailsReplay) {
   // Open-time recovery cuts these tails before replay sees them; replay
   // still refuses them on its own.

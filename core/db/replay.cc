@@ -1,5 +1,6 @@
 #include "core/db/replay.h"
 
+#include <string>
 #include <vector>
 
 #include "core/catalog/codec.h"
@@ -82,7 +83,22 @@ Result<std::vector<SegmentInfo>> select_committed(const ByteStore& store,
   return committed;
 }
 
+bool is_marker_kind(SegmentKind kind) {
+  return kind == SegmentKind::TxnBegin || kind == SegmentKind::TxnCommit || kind == SegmentKind::Abort;
+}
+
 }  // namespace
+
+Status raise_to_framed_minor(ByteStore& store, uint64_t log_start, uint16_t& minor) {
+  if (minor < 6) {
+    QS_ASSIGN_OR_RETURN(std::vector<SegmentInfo> segments, list_segments(store, log_start));
+    for (const SegmentInfo& s : segments)
+      if (is_marker_kind(s.kind))
+        return EngineError::invalid_txn_payload("transaction marker in a log of format minor " +
+                                                std::to_string(minor));
+  }
+  return raise_format_minor(store, minor, 6);
+}
 
 Status replay_log(const ByteStore& store, uint64_t from, uint16_t format_minor,
                   EngineState& state) {

@@ -10,6 +10,7 @@
 
 #include "core/checkpoint.h"
 #include "core/db/mod.h"
+#include "core/db/replay.h"
 #include "core/db/row_merge.h"
 #include "core/pager.h"
 
@@ -93,7 +94,7 @@ void Database::undo_failed_append(uint64_t length_before) {
 
 Status Database::write_group(uint64_t txn_id, std::string_view framed_segments) {
   if (writes_refused_) return writes_refused_error();
-  QS_TRY(raise_format_minor(*store_, format_minor_, 6));
+  QS_TRY(raise_to_framed_minor(*store_, log_start_, format_minor_));
   std::string group;
   group.reserve(framed_segments.size() + 2 * (kSegmentHeaderSize + kTxnMarkerSize));
   encode_segment(SegmentKind::TxnBegin, encode_txn_marker(txn_id), group);
