@@ -119,11 +119,16 @@ Result<uint32_t> checksum_payload(const ByteStore& store, uint64_t payload_offse
 }
 
 Result<std::string> read_segment_payload(const ByteStore& store, const SegmentInfo& segment) {
-  // The buffer is sized from the length only within the 64 MiB bound; a
-  // payload past the end of the store fails with the store's read error.
+  // The buffer is sized from the stored length only once the payload's last
+  // byte is known to be there: a payload past the end of the store fails
+  // with the store's read error before anything is allocated.
   if (segment.payload_length > kMaxSegmentPayload) return payload_too_long(segment.payload_length);
   if (segment.offset > std::numeric_limits<uint64_t>::max() - kSegmentHeaderSize - segment.payload_length)
     return EngineError::io(IoKind::InvalidInput, "overflow");
+  if (segment.payload_length > 0) {
+    char last;
+    QS_TRY(store.read_at(segment.end() - 1, &last, 1));
+  }
   return store.read_string(segment.payload_offset(), static_cast<size_t>(segment.payload_length));
 }
 

@@ -118,8 +118,8 @@ Result<uint64_t> append_encoded(ByteStore& store, std::string_view framed);
 Result<uint32_t> checksum_payload(const ByteStore& store, uint64_t payload_offset, uint64_t length);
 
 // The payload bytes of `segment`; the checksum is not verified here. A length
-// above 64 MiB fails before any allocation; a payload past the end of the
-// store fails with the store's read error.
+// above 64 MiB, or a payload past the end of the store (the store's read
+// error), fails before any allocation.
 Result<std::string> read_segment_payload(const ByteStore& store, const SegmentInfo& segment);
 
 // The strict walk used by replay: every segment from `from` to the end of the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -208,6 +209,34 @@ TEST(ReadSegmentPayloadTest, ReadsPayloadAndRefusesBadLengths) {
                                                          SegmentKind::Record});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(FormatVariant::InvalidCatalogPayload));
+}
+
+// A store that remembers the largest read asked of it.
+class ReadSizeStore final : public ByteStore {
+ public:
+  explicit ReadSizeStore(std::string bytes) : inner_(std::move(bytes)) {}
+  Result<uint64_t> length() const override { return inner_.length(); }
+  Status read_at(uint64_t offset, void* dest, size_t n) const override {
+    largest_read = std::max(largest_read, n);
+    return inner_.read_at(offset, dest, n);
+  }
+  Status write_at(uint64_t offset, std::string_view data) override { return inner_.write_at(offset, data); }
+  Status set_length(uint64_t n) override { return inner_.set_length(n); }
+  Status sync() override { return ok_status(); }
+  mutable size_t largest_read = 0;
+
+ private:
+  VecStore inner_;
+};
+
+TEST(ReadSegmentPayloadTest, PayloadPastTheEndFailsBeforeItsBufferIsSized) {
+  // A stored length of 64 MiB over a store of a few kilobytes: the probe of
+  // the payload's last byte fails, so no 64 MiB buffer is made for it.
+  ReadSizeStore store(std::string(kLogStart + 100, '\0'));
+  auto r = read_segment_payload(store, SegmentInfo{kLogStart, kMaxSegmentPayload, 0, SegmentKind::Anchor});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().category(), ErrorCategory::Io) << r.error().message();
+  EXPECT_EQ(store.largest_read, 1u);
 }
 
 TEST(ListSegmentsTest, WalksEveryKindInOrder) {

@@ -40,14 +40,9 @@ Result<EngineState> load_state(const ByteStore& store, RecoveryMode mode, uint16
 // Checks the anchor the superblock names.
 Status check_anchor(const ByteStore& store, const SuperblockSlot& slot) {
   if (slot.anchor_offset == 0) return ok_status();
-  QS_ASSIGN_OR_RETURN(std::string header_bytes,
-                      store.read_string(slot.anchor_offset, kSegmentHeaderSize));
-  QS_ASSIGN_OR_RETURN(SegmentHeaderInfo header, decode_segment_header(header_bytes));
-  if (header.kind != static_cast<uint16_t>(SegmentKind::Anchor))
-    return EngineError::unsupported_version(0, 0);
-  QS_ASSIGN_OR_RETURN(std::string payload,
-                      store.read_string(slot.anchor_offset + kSegmentHeaderSize,
-                                        static_cast<size_t>(header.payload_length)));
+  QS_ASSIGN_OR_RETURN(SegmentInfo segment, read_segment_header(store, slot.anchor_offset));
+  if (segment.kind != SegmentKind::Anchor) return EngineError::unsupported_version(0, 0);
+  QS_ASSIGN_OR_RETURN(std::string payload, read_segment_payload(store, segment));
   QS_TRY(decode_anchor_payload(payload));
   return ok_status();
 }
