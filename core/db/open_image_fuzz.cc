@@ -5,8 +5,6 @@
 // a checkpoint of it must reopen with every row.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "core/db/mod.h"
@@ -17,29 +15,7 @@ using namespace quill;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto db = Database::open_snapshot_bytes(std::string(reinterpret_cast<const char*>(data), size));
   if (!db.ok()) return 0;
-  auto view = (*db)->view();
-  if (!view.ok()) std::abort();
-  const EngineState& state = view->state();
-  auto names = (*db)->collection_names();
-  if (!names.ok() || names->size() != state.catalog->size()) std::abort();
-  for (const std::string& name : *names)
-    if (!(*db)->resolve_collection_name(name).ok()) std::abort();
-
-  size_t rows = 0;
-  state.rows.for_each([&](uint32_t collection_id, std::string_view, const Row& row) {
-    ++rows;
-    const CollectionInfo* info = state.catalog->collection(collection_id);
-    if (!info || !info->primary_field) std::abort();
-    const RowValue* pk = row.find(*info->primary_field);
-    if (!pk) std::abort();
-    auto scalar = as_scalar(*pk);
-    if (!scalar) std::abort();
-    auto got = (*db)->get(collection_id, *scalar);
-    // A key of a type the current schema no longer declares is refused, not lost.
-    if (got.ok() && !(got->has_value() && **got == row)) std::abort();
-  });
-  if (rows != state.rows.size()) std::abort();
-
-  fuzz::check_checkpoint_reopens(**db, state.rows.size());
+  const size_t rows = fuzz::check_reads_everything(**db);
+  fuzz::check_checkpoint_reopens(**db, rows);
   return 0;
 }
