@@ -129,6 +129,18 @@ std::string render_path_list(const std::vector<std::string>& segments) {
   return out;
 }
 
+// Runs `op(engine, collection id)` under exclusive access after resolving
+// the collection's name; returns None, or raises the engine's error.
+template <class Op>
+PyObject* write_collection(SharedHandle& handle, std::string_view collection, Op op) {
+  auto done = with_engine(handle, Access::Exclusive, [&](Database& engine) -> Status {
+    QS_ASSIGN_OR_RETURN(uint32_t id, engine.resolve_collection_name(collection));
+    return op(engine, id);
+  });
+  if (!done) return nullptr;
+  return none_or_raise(*done);
+}
+
 // Converts `value` for the field at `path` of the collection and writes it
 // into every row.
 PyObject* backfill(SharedHandle& handle, std::string_view collection,
@@ -146,12 +158,9 @@ PyObject* backfill(SharedHandle& handle, std::string_view collection,
   if (!target) return raise_value_error(unknown_message);
   RowValue converted;
   if (!value_from_py(value, target->field_type, converted)) return nullptr;
-  auto done = with_engine(handle, Access::Exclusive, [&](Database& engine) -> Status {
-    QS_ASSIGN_OR_RETURN(uint32_t id, engine.resolve_collection_name(collection));
+  return write_collection(handle, collection, [&](Database& engine, uint32_t id) {
     return engine.backfill_field_at_path(id, FieldPath(path), std::move(converted));
   });
-  if (!done) return nullptr;
-  return none_or_raise(*done);
 }
 
 // ---- Static constructors ----------------------------------------------------
@@ -379,12 +388,9 @@ PyObject* db_insert(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
   Row row;
   const std::string* primary = schema->primary_field ? &*schema->primary_field : nullptr;
   if (!row_from_dict(a[1], schema->current().fields, primary, row)) return nullptr;
-  auto done = with_engine(handle, Access::Exclusive, [&](Database& engine) -> Status {
-    QS_ASSIGN_OR_RETURN(uint32_t id, engine.resolve_collection_name(collection));
+  return write_collection(handle, collection, [&](Database& engine, uint32_t id) {
     return engine.insert(id, std::move(row));
   });
-  if (!done) return nullptr;
-  return none_or_raise(*done);
 }
 
 constexpr Signature<2> kDelete{"delete",
@@ -401,12 +407,9 @@ PyObject* db_delete(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
   if (!schema) return nullptr;
   ScalarValue key;
   if (!primary_key_of(*schema, a[1], key)) return nullptr;
-  auto done = with_engine(handle, Access::Exclusive, [&](Database& engine) -> Status {
-    QS_ASSIGN_OR_RETURN(uint32_t id, engine.resolve_collection_name(collection));
+  return write_collection(handle, collection, [&](Database& engine, uint32_t id) {
     return engine.remove(id, key);
   });
-  if (!done) return nullptr;
-  return none_or_raise(*done);
 }
 
 constexpr Signature<4> kRegisterSchemaVersion{"register_schema_version",
@@ -478,12 +481,9 @@ PyObject* db_rebuild_indexes(DatabaseObject* self, PyObject* const* args, Py_ssi
   if (!parse_args(kRebuildIndexes, args, nargs, kwnames, a)) return nullptr;
   std::string_view collection;
   if (!utf8_of(a[0], collection)) return nullptr;
-  auto done = with_engine(*self->handle, Access::Exclusive, [&](Database& engine) -> Status {
-    QS_ASSIGN_OR_RETURN(uint32_t id, engine.resolve_collection_name(collection));
+  return write_collection(*self->handle, collection, [&](Database& engine, uint32_t id) {
     return engine.rebuild_indexes(id);
   });
-  if (!done) return nullptr;
-  return none_or_raise(*done);
 }
 
 // ---- Checkpoints, compaction, snapshots ---------------------------------------
