@@ -88,7 +88,7 @@ bench() {
     -DQS_BUILD_TESTS=OFF >/dev/null
   cmake --build build/bench -j "$JOBS"
   build_module
-  for b in build/bench/*_bench; do echo "== $b"; "$b"; done
+  for b in build/bench/bench/*_bench; do echo "== $b"; "$b"; done
   for b in bench/*.py; do [ -f "$b" ] && { echo "== $b"; "$PYTHON" "$b"; }; done
 }
 
