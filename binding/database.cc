@@ -236,8 +236,11 @@ PyObject* db_path(DatabaseObject* self) {
 }
 
 PyObject* db_recovery_info(DatabaseObject* self) {
-  auto info = with_engine(*self->handle, Access::Shared,
-                          [](Database& engine) { return engine.recovery_info(); });
+  // An in-memory handle reports no recovery: its bytes were never a file
+  // that a crash could have left behind.
+  auto info = with_engine(*self->handle, Access::Shared, [](Database& engine) {
+    return engine.is_in_memory() ? RecoveryInfo{} : engine.recovery_info();
+  });
   if (!info) return nullptr;
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;

@@ -1,6 +1,7 @@
 #include "core/engine_state.h"
 
 #include "core/record/payload.h"
+#include "core/util/bytes.h"
 #include "core/validation.h"
 
 namespace quill {
@@ -109,10 +110,14 @@ Result<std::string> encode_row_record(const CollectionInfo& collection, const Ro
 
 Status apply_record_payload(EngineState& state, std::string_view payload, RecordSource source) {
   if (payload.size() < 6) return EngineError::truncated_record_payload();
+  // The collection is checked before the rest of the header is read, so a
+  // record of an unknown collection is reported as such.
+  const uint32_t collection_id =
+      load_u32(reinterpret_cast<const unsigned char*>(payload.data()) + 2);
+  const CollectionInfo* info = state.catalog->collection(collection_id);
+  if (!info) return EngineError::unknown_collection(collection_id);
+  if (!info->primary_field) return EngineError::no_primary_key(collection_id);
   QS_ASSIGN_OR_RETURN(RecordPeek peek, peek_record(payload));
-  const CollectionInfo* info = state.catalog->collection(peek.collection_id);
-  if (!info) return EngineError::unknown_collection(peek.collection_id);
-  if (!info->primary_field) return EngineError::no_primary_key(peek.collection_id);
   if (peek.schema_version > info->current_version)
     return EngineError::invalid_schema_version(info->current_version, peek.schema_version);
   const SchemaVersion* version = info->version(peek.schema_version);

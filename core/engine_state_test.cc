@@ -279,6 +279,13 @@ TEST_F(RecordApplyTest, RefusesRecordsTheCatalogCannotPlace) {
   const std::vector<Case> cases = {
       {"five bytes", std::string("\x02\x00\x01\x00\x00", 5), describe(EngineError::truncated_record_payload())},
       {"unknown collection", unknown, describe(EngineError::unknown_collection(9))},
+      // The collection is checked before the rest of the header is read.
+      {"unknown collection, header cut short", unknown.substr(0, 7),
+       describe(EngineError::unknown_collection(9))},
+      {"unknown collection, unknown payload version", "\x07" + unknown.substr(1),
+       describe(EngineError::unknown_collection(9))},
+      {"no primary field, header cut short", no_primary.substr(0, 7),
+       describe(EngineError::no_primary_key(2))},
       {"no primary field", no_primary, describe(EngineError::no_primary_key(2))},
       {"version above current", too_new, describe(EngineError::invalid_schema_version(2, 3))},
       {"version 0", version_zero, describe(EngineError::invalid_schema_version(2, 0))},

@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/file_ops.h"
 #include "core/lock_file_registry.h"
 
 namespace quill {
@@ -29,6 +30,10 @@ int try_flock(int fd, int operation) {
 
 std::string FileStore::lock_file_path(const std::string& database_path) {
   return database_path + ".writer.lock";
+}
+
+std::string FileStore::registry_key(const std::string& database_path) {
+  return lock_file_path(canonical_path(database_path));
 }
 
 FileStore::FileStore(Parts parts)
@@ -59,12 +64,13 @@ Result<std::unique_ptr<FileStore>> FileStore::open(const std::string& path, bool
 
 Result<std::unique_ptr<FileStore>> FileStore::open_writable(const std::string& path) {
   QS_ASSIGN_OR_RETURN(UniqueFd database_file, open_file(path, O_RDWR | O_CREAT));
-  std::string lock_path = lock_file_path(path);
+  // The file exists now, so its canonical path is known.
+  std::string key = registry_key(path);
   LockFileRegistry& registry = LockFileRegistry::instance();
 
-  // One writable store per path and process; checked before any lock so the
+  // One writable store per file and process; checked before any lock so the
   // existing writer's locks are left alone.
-  if (registry.contains(lock_path)) {
+  if (registry.contains(key)) {
     return EngineError::io(IoKind::AlreadyExists,
                            "writable storage already open for this path in this process: " + path);
   }
@@ -75,32 +81,31 @@ Result<std::unique_ptr<FileStore>> FileStore::open_writable(const std::string& p
   {
     auto locked = registry.lock();
     auto& entries = locked.entries();
-    const auto found = entries.find(lock_path);
+    const auto found = entries.find(key);
     if (found != entries.end()) {
       // A store of this process that was being dropped still held the entry
       // when we checked; share it.
       if (found->second.references < kU64Max) ++found->second.references;
     } else {
-      QS_ASSIGN_OR_RETURN(UniqueFd lock_file, open_file(lock_path, O_RDWR | O_CREAT));
+      QS_ASSIGN_OR_RETURN(UniqueFd lock_file, open_file(lock_file_path(path), O_RDWR | O_CREAT));
       if (const int err = try_flock(lock_file.get(), LOCK_EX); err != 0) {
         return EngineError::os(err);
       }
-      entries[lock_path] = LockFileRegistry::Entry{1, std::move(lock_file)};
+      entries[key] = LockFileRegistry::Entry{1, std::move(lock_file)};
     }
   }
   return std::unique_ptr<FileStore>(
-      new FileStore(Parts{path, std::move(database_file), std::move(lock_path), UniqueFd()}));
+      new FileStore(Parts{path, std::move(database_file), std::move(key), UniqueFd()}));
 }
 
 Result<std::unique_ptr<FileStore>> FileStore::open_read_only(const std::string& path) {
   QS_ASSIGN_OR_RETURN(UniqueFd database_file, open_file(path, O_RDONLY));
-  const std::string lock_path = lock_file_path(path);
-  if (LockFileRegistry::instance().contains(lock_path)) {
+  if (LockFileRegistry::instance().contains(registry_key(path))) {
     // A writer of this process owns the file and keeps other processes out.
     return std::unique_ptr<FileStore>(
         new FileStore(Parts{path, std::move(database_file), std::nullopt, UniqueFd()}));
   }
-  QS_ASSIGN_OR_RETURN(UniqueFd lock_file, open_file(lock_path, O_RDWR | O_CREAT));
+  QS_ASSIGN_OR_RETURN(UniqueFd lock_file, open_file(lock_file_path(path), O_RDWR | O_CREAT));
   if (try_flock(lock_file.get(), LOCK_SH) != 0) {
     return EngineError::io(IoKind::WouldBlock, "database is locked by another process");
   }

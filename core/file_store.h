@@ -71,6 +71,10 @@ class FileStore final : public ByteStore {
 
   // The path of the lock file guarding `database_path`.
   static std::string lock_file_path(const std::string& database_path);
+  // The store's key in the LockFileRegistry: the lock-file path of the
+  // canonical database path, so that "db", "./db" and an absolute spelling of
+  // one file share one entry.
+  static std::string registry_key(const std::string& database_path);
 
  private:
   struct Parts {

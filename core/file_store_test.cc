@@ -115,7 +115,7 @@ TEST_F(FileStoreTest, SecondWritableStoreInProcessFailsBeforeTouchingLocks) {
   // The failed open left no reference behind: after the first store goes,
   // the path opens writable again.
   first.reset();
-  EXPECT_FALSE(LockFileRegistry::instance().contains(FileStore::lock_file_path(db())));
+  EXPECT_FALSE(LockFileRegistry::instance().contains(FileStore::registry_key(db())));
   EXPECT_TRUE(open_store(true));
 }
 
@@ -140,7 +140,7 @@ TEST_F(FileStoreTest, WritableOpenFailsOnLockFileWhileAnotherProcessReads) {
     EXPECT_EQ(writer.error().io_kind(), IoKind::Os);
     EXPECT_EQ(writer.error().os_errno(), EWOULDBLOCK);
     EXPECT_EQ(writer.error().message(), EngineError::os(EWOULDBLOCK).message());
-    EXPECT_FALSE(LockFileRegistry::instance().contains(FileStore::lock_file_path(db())));
+    EXPECT_FALSE(LockFileRegistry::instance().contains(FileStore::registry_key(db())));
     // Readers share: this process may read alongside the other reader.
     auto local_reader = FileStore::open(db(), false);
     EXPECT_TRUE(local_reader.ok()) << describe(local_reader);
@@ -160,6 +160,27 @@ TEST_F(FileStoreTest, ReaderInWritersProcessTakesNoLock) {
   // not keep a writer of another process out.
   writer.reset();
   EXPECT_EQ(open_in_child(true)->outcome(), "ok");
+}
+
+TEST_F(FileStoreTest, OtherSpellingsOfTheWritersPathShareItsRegistration) {
+  auto writer = open_store(true);
+  ASSERT_TRUE(writer);
+  const std::string dotted = dir() + "/./db.quill";
+  const std::string doubled = dir() + "//db.quill";
+  for (const std::string& spelling : {dotted, doubled}) {
+    SCOPED_TRACE(spelling);
+    auto second = FileStore::open(spelling, true);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(describe(second),
+              io_outcome(IoKind::AlreadyExists,
+                         "writable storage already open for this path in this process: " +
+                             spelling));
+    // A reader in the writer's process takes no lock, whatever the spelling;
+    // locking the lock file again would fail against the writer's own lock.
+    auto reader = FileStore::open(spelling, false);
+    ASSERT_TRUE(reader.ok()) << describe(reader);
+    EXPECT_FALSE((*reader)->holds_own_lock_file());
+  }
 }
 
 TEST_F(FileStoreTest, ReadOnlyOpenOfMissingFileFailsWithOsError) {
@@ -196,7 +217,7 @@ TEST_F(FileStoreTest, ReleasedRegistrationLetsReplacedFileReopenInProcess) {
 
   // Dropping the old store must not release the new store's registration.
   old_store.reset();
-  EXPECT_TRUE(LockFileRegistry::instance().contains(FileStore::lock_file_path(db())));
+  EXPECT_TRUE(LockFileRegistry::instance().contains(FileStore::registry_key(db())));
   EXPECT_EQ(open_in_child(false)->outcome(),
             io_outcome(IoKind::WouldBlock, "database is locked by another process"));
 }

@@ -1,6 +1,6 @@
 // The process-wide registry of writer lock files.
 //
-// Maps a lock-file path ("<database path>.writer.lock") to the descriptor
+// Maps a lock-file path ("<canonical database path>.writer.lock") to the descriptor
 // holding the exclusive lock on that file and the number of writable file
 // stores of this process that use it. The entry's presence means "a writer of
 // this process owns the database at that path": a second writable open fails

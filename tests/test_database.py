@@ -119,6 +119,14 @@ class TestOpen:
         assert db.recovery_info == {"truncated_bytes": 0, "truncate_reason": None}
         assert db.collection_names() == []
 
+    def test_in_memory_handles_report_no_recovery_even_after_a_cut(self, db_path):
+        torn_file(db_path)
+        with open(db_path, "rb") as f:
+            image = f.read()
+        copy = Database.open_snapshot_bytes(image)
+        assert copy.recovery_info == {"truncated_bytes": 0, "truncate_reason": None}
+        assert copy.get("users", 1)["name"] == "a"
+
 
 class TestSnapshots:
     def test_snapshot_bytes_round_trip(self, db):
@@ -182,6 +190,21 @@ class TestSnapshots:
         for path in (db_path, other):
             reopened = Database.open(path)
             assert {i: reopened.get("users", i) for i in range(10)} == expected
+
+    def test_a_file_named_like_the_memory_path_is_a_file_and_compacts(
+        self, tmp_path, monkeypatch
+    ):
+        monkeypatch.chdir(tmp_path)
+        db = users_file_db(":memory:")
+        for i in range(20):
+            db.insert("users", {"id": i % 2, "name": f"v{i}"})
+        before = os.path.getsize(tmp_path / ":memory:")
+        db.compact()
+        assert os.path.getsize(tmp_path / ":memory:") < before
+        db.insert("users", {"id": 5, "name": "after"})
+        del db
+        reopened = Database.open(":memory:")
+        assert [reopened.get("users", i)["name"] for i in (0, 1, 5)] == ["v18", "v19", "after"]
 
     def test_checkpoint_on_both_kinds(self, db_path, db):
         db.insert("users", {"id": 1, "name": "a"})

@@ -145,7 +145,7 @@ Status Database::compact_in_place() {
                            "compact_in_place is only supported for file-backed databases");
   // Replacing the file under a live writer would send its later commits to
   // the unlinked old file; only the writer itself may compact in place.
-  if (attached_ || !writer_registration_)
+  if (attached_ || !writable_)
     return EngineError::io(IoKind::PermissionDenied,
                            "compact_in_place needs a writable database; this handle is read-only");
   if (writes_refused_) return writes_refused_error();

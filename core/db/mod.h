@@ -85,6 +85,8 @@ class Database {
   bool is_in_memory() const { return in_memory_; }
   bool is_attached() const { return attached_; }
   bool in_transaction() const { return txn_.has_value(); }
+  // What open-time recovery cut from the end of the log (zero and no reason
+  // when nothing was cut; an attached handle never cuts).
   RecoveryInfo recovery_info() const;
   uint16_t format_minor() const { return format_minor_; }
   const ByteStore& store() const { return *store_; }
@@ -167,6 +169,9 @@ class Database {
   std::string path_;
   std::unique_ptr<ByteStore> store_;
   bool in_memory_ = true;
+  // Opened over a store that takes writes (every open but a read-only file
+  // open); an attached handle is never writable.
+  bool writable_ = false;
   uint64_t log_start_ = 0;
   EngineState committed_;
   std::optional<TxnStaging> txn_;

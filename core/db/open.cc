@@ -70,6 +70,7 @@ Result<std::unique_ptr<Database>> Database::open_sequence(std::unique_ptr<ByteSt
   std::unique_ptr<Database> db(new Database());
   db->path_ = std::move(path);
   db->log_start_ = kLogStart;
+  db->writable_ = writable;
 
   QS_ASSIGN_OR_RETURN(uint64_t length, store->length());
   if (length == 0) {
@@ -169,7 +170,6 @@ Database::~Database() {
 }
 
 RecoveryInfo Database::recovery_info() const {
-  if (in_memory_ || attached_) return {};
   return RecoveryInfo{truncated_bytes_, truncate_reason_};
 }
 

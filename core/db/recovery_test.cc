@@ -189,12 +189,15 @@ TEST_F(RecoveryTest, MinorFiveImageHasItsOwnReason) {
   EXPECT_EQ(dump(**cut), base_.state);
 }
 
-TEST_F(RecoveryTest, SnapshotBytesAreCutSilently) {
-  // In-memory handles always open in auto-truncate mode and report no cut.
-  auto db = Database::open_snapshot_bytes(base_.image + begin_marker(3) + base_.change_new);
+TEST_F(RecoveryTest, SnapshotBytesAreCutInAutoTruncateMode) {
+  // In-memory handles always open in auto-truncate mode; the handle still
+  // tells what was cut.
+  const std::string tail = begin_marker(3) + base_.change_new;
+  auto db = Database::open_snapshot_bytes(base_.image + tail);
   ASSERT_TRUE(db.ok()) << db.error().message();
-  EXPECT_EQ((*db)->recovery_info().truncated_bytes, 0u);
-  EXPECT_EQ((*db)->recovery_info().truncate_reason, std::nullopt);
+  EXPECT_EQ((*db)->recovery_info().truncated_bytes, tail.size());
+  EXPECT_EQ((*db)->recovery_info().truncate_reason,
+            std::optional<std::string>("uncommitted_transaction"));
   EXPECT_EQ(dump(**db), base_.state);
   auto again = Database::open_snapshot_bytes(*(*db)->snapshot_bytes());
   ASSERT_TRUE(again.ok());

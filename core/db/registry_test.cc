@@ -59,6 +59,20 @@ TEST_F(HandleRegistryTest, SecondWriterInTheSameProcessIsRefused) {
   EXPECT_TRUE(writer_->insert(users_, user(2, "b@x", 2)).ok());
 }
 
+TEST_F(HandleRegistryTest, AnotherSpellingOfThePathAttachesToTheWriter) {
+  const std::string dotted = dir() + "/./shared.db";
+  auto reader = Database::open_file(dotted, false, RecoveryMode::Strict);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  EXPECT_TRUE((*reader)->is_attached());
+  ASSERT_TRUE(writer_->insert(users_, user(2, "b@x", 2)).ok());
+  EXPECT_TRUE(has_row(**reader, 2));
+
+  auto second = Database::open_file(dotted, true, RecoveryMode::AutoTruncate);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(),
+            "i/o error: writable storage already open for this path in this process: " + dotted);
+}
+
 TEST_F(HandleRegistryTest, AttachedReaderSeesEachPublishedCommitAndNothingUncommitted) {
   auto reader = open_reader();
   ASSERT_TRUE(reader);
