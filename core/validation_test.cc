@@ -108,6 +108,34 @@ struct RowCase {
   std::string message;  // empty: passes
 };
 
+TEST(ValidationFlat, EachScalarTypeRefusesOtherKinds) {
+  struct ScalarCase {
+    TypeTag tag;
+    RowValue accepted;
+    RowValue refused;
+    std::string message;
+  };
+  // Uint64 and Int64 values are distinct kinds: neither stands in for the other.
+  const std::vector<ScalarCase> cases = {
+      {TypeTag::Bool, true, int64_t{1}, "expected bool"},
+      {TypeTag::Int64, int64_t{-3}, uint64_t{3}, "expected int64"},
+      {TypeTag::Uint64, uint64_t{3}, int64_t{3}, "expected uint64"},
+      {TypeTag::Float64, 1.5, int64_t{1}, "expected float64"},
+      {TypeTag::String, std::string("s"), Bytes{"s"}, "expected string"},
+      {TypeTag::Bytes, Bytes{"s"}, std::string("s"), "expected bytes"},
+      {TypeTag::Uuid, Uuid{}, Bytes{std::string(16, '\0')}, "expected uuid"},
+      {TypeTag::Timestamp, Timestamp{5}, int64_t{5}, "expected timestamp"},
+  };
+  for (const ScalarCase& c : cases) {
+    const std::string label = c.message;
+    const std::vector<FieldDef> fields = {field({"id"}, kIdType), field({"v"}, prim(c.tag))};
+    expect_outcome(validate(fields, row_of({{"id", int64_t{1}}, {"v", c.accepted}})), {}, "",
+                   label + " (accepted)");
+    expect_outcome(validate(fields, row_of({{"id", int64_t{1}}, {"v", c.refused}})), {"v"},
+                   c.message, label);
+  }
+}
+
 TEST(ValidationFlat, MessagesAndPaths) {
   auto addr = [](Row& r) -> Object& { return r.find("addr")->object(); };
   const std::vector<RowCase> cases = {

@@ -94,8 +94,22 @@ void Insert(benchmark::State& state, bool on_file) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_CAPTURE(Insert, memory, false)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(Insert, file, true)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+// Each iteration adds a row, so the iteration count is fixed: the figure is the
+// cost of inserting into a database of about `rows` rows (at most twice as
+// many by the last iteration), not an average over a database that grew
+// during the run.
+BENCHMARK_CAPTURE(Insert, memory, false)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Iterations(1000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Insert, file, true)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
 
 void BeginCommit(benchmark::State& state) {
   auto db = Database::open_in_memory();

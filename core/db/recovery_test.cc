@@ -172,21 +172,24 @@ TEST_F(RecoveryTest, ZeroTailFromASectorBoundaryInsideAHeaderIsTorn) {
 }
 
 TEST_F(RecoveryTest, MinorFiveImageHasItsOwnReason) {
-  std::string damaged = base_.image + base_.record_new.substr(0, 20);
-  damaged.replace(0, kFileHeaderSize, encode_header(5));
-  write_file(damaged);
-  auto strict = Database::open_file(file_, true, RecoveryMode::Strict);
-  ASSERT_FALSE(strict.ok());
-  EXPECT_EQ(strict.error().message(),
-            "format error: unclean log tail (strict open): torn_tail_pre_v6; safe truncate end "
-            "offset " + std::to_string(base_.image.size()));
-  auto cut = Database::open_file(file_, true, RecoveryMode::AutoTruncate);
-  ASSERT_TRUE(cut.ok()) << cut.error().message();
-  EXPECT_EQ((*cut)->recovery_info().truncated_bytes, 20u);
-  EXPECT_EQ((*cut)->recovery_info().truncate_reason,
-            std::optional<std::string>("torn_tail_pre_v6"));
-  EXPECT_EQ((*cut)->format_minor(), 5);
-  EXPECT_EQ(dump(**cut), base_.state);
+  for (const std::string& tail : {base_.record_new.substr(0, 20), std::string(100, '\0')}) {
+    SCOPED_TRACE(tail.size());
+    std::string damaged = base_.image + tail;
+    damaged.replace(0, kFileHeaderSize, encode_header(5));
+    write_file(damaged);
+    auto strict = Database::open_file(file_, true, RecoveryMode::Strict);
+    ASSERT_FALSE(strict.ok());
+    EXPECT_EQ(strict.error().message(),
+              "format error: unclean log tail (strict open): torn_tail_pre_v6; safe truncate end "
+              "offset " + std::to_string(base_.image.size()));
+    auto cut = Database::open_file(file_, true, RecoveryMode::AutoTruncate);
+    ASSERT_TRUE(cut.ok()) << cut.error().message();
+    EXPECT_EQ((*cut)->recovery_info().truncated_bytes, tail.size());
+    EXPECT_EQ((*cut)->recovery_info().truncate_reason,
+              std::optional<std::string>("torn_tail_pre_v6"));
+    EXPECT_EQ((*cut)->format_minor(), 5);
+    EXPECT_EQ(dump(**cut), base_.state);
+  }
 }
 
 TEST_F(RecoveryTest, SnapshotBytesAreCutInAutoTruncateMode) {
