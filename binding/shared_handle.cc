@@ -8,6 +8,17 @@ namespace {
 constexpr const char kPoisonedLock[] = "poisoned lock: another task failed inside";
 
 std::atomic<uint64_t> g_next_token{1};
+std::atomic<uint64_t> g_next_thread_serial{1};
+
+// The calling thread's identity for the owner check: a number drawn from a
+// process-wide counter on the thread's first call and never given to another
+// thread. A system thread id can be handed to a new thread once its holder
+// has finished, and that new thread would then pass as the owner of a
+// transaction it never began.
+uint64_t current_thread_serial() {
+  thread_local const uint64_t serial = g_next_thread_serial.fetch_add(1);
+  return serial;
+}
 
 void decrement_open_transactions(SharedHandle& handle) {
   uint64_t count = handle.open_transactions.load();
@@ -40,7 +51,7 @@ GateGuard::GateGuard(std::shared_ptr<SharedHandle> handle, uint64_t token, uint8
   // With the owner mutex poisoned the owner stays unrecorded, and the owner
   // check refuses every caller while the transaction is open.
   if (lock) {
-    gate.owner = std::this_thread::get_id();
+    gate.owner = current_thread_serial();
     gate.active_token = token;
   }
 }
@@ -89,7 +100,7 @@ bool check_owner(SharedHandle& handle) {
     if (!lock) {
       poisoned = true;
     } else {
-      pass = !gate.owner || *gate.owner == std::this_thread::get_id();
+      pass = !gate.owner || *gate.owner == current_thread_serial();
       if (!pass && gate.async_flag.load() == 1) pass = gate.active_token.has_value();
     }
   }

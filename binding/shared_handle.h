@@ -25,7 +25,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -122,8 +121,8 @@ struct TransactionGate {
   std::atomic<uint64_t> gate_token{0};  // the open transaction's token, 0 when none
   std::atomic<uint8_t> async_flag{0};   // 1 while the open transaction is asynchronous
   PoisonableMutex mutex;
-  std::optional<std::thread::id> owner;      // guarded by mutex
-  std::optional<uint64_t> active_token;      // guarded by mutex
+  std::optional<uint64_t> owner;         // guarded by mutex; the owner's thread serial
+  std::optional<uint64_t> active_token;  // guarded by mutex
 };
 
 class SharedHandle {

@@ -198,6 +198,23 @@ class TestAbandoned:
         del txn
         assert db.get("users", 1) is None
 
+    def test_threads_started_after_the_owner_ended_are_not_the_owner(self, db):
+        """A new thread may reuse the system identity of the finished owner
+        thread; it is still another thread and may neither see nor end the
+        staged writes."""
+        txn = db.transaction()
+
+        def work():
+            txn.__enter__()
+            db.insert("users", {"id": 1, "name": "staged"})
+
+        assert in_thread(work) is None
+        for _ in range(4):
+            assert_blocked(in_thread(lambda: db.get("users", 1)))
+            assert_blocked(in_thread(lambda: db.transaction().__exit__(None, None, None)))
+        del txn
+        assert db.get("users", 1) is None
+
     def test_transaction_keeps_its_database_alive(self, db_path):
         db = Database.open(db_path)
         db.register_collection("users", USERS_FIELDS, "id")
