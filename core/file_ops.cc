@@ -122,6 +122,11 @@ Status FileSystemOps::rename(const std::string& from, const std::string& to) {
   return ok_status();
 }
 
+Status FileSystemOps::link(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return EngineError::os(errno);
+  return ok_status();
+}
+
 Status FileSystemOps::remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return EngineError::os(errno);
   return ok_status();
@@ -135,6 +140,16 @@ FileSystemOps& real_file_system() {
 std::string_view replace_tag_text(ReplaceTag tag) {
   return tag == ReplaceTag::Restore ? "restore" : "compact";
 }
+
+namespace {
+
+// Errors of link(2) that mean the file system has no hard links here.
+bool links_unsupported(int error_number) {
+  return error_number == EPERM || error_number == ENOTSUP || error_number == ENOSYS ||
+         error_number == EMLINK;
+}
+
+}  // namespace
 
 Status replace_file_atomically(const std::string& dest_path, ReplaceTag tag,
                                const ProduceTempFile& produce_temp, FileSystemOps& fs) {
@@ -153,13 +168,27 @@ Status replace_file_atomically(const std::string& dest_path, ReplaceTag tag,
   QS_TRY(produce_temp(temp_path));
   if (tag == ReplaceTag::Restore) (void)sync_file(temp_path);
 
+  // A hard link keeps the old file under both names, so the rename below
+  // swaps dest_path from the old file to the new one in a single step. Only
+  // where the file system has no hard links does dest_path go missing for a
+  // moment (between the two renames).
+  bool dest_moved = false;
   if (fs.exists(dest_path)) {
     (void)fs.remove_file(backup_path);
-    QS_TRY(fs.rename(dest_path, backup_path));
+    Status linked = fs.link(dest_path, backup_path);
+    if (!linked.ok()) {
+      if (!links_unsupported(linked.error().os_errno())) return linked;
+      QS_TRY(fs.rename(dest_path, backup_path));
+      dest_moved = true;
+    }
   }
   Status renamed = fs.rename(temp_path, dest_path);
   if (!renamed.ok()) {
-    if (fs.exists(backup_path)) (void)fs.rename(backup_path, dest_path);
+    if (dest_moved) {
+      (void)fs.rename(backup_path, dest_path);
+    } else {
+      (void)fs.remove_file(backup_path);
+    }
     (void)fs.remove_file(temp_path);
     return renamed;
   }

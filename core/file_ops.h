@@ -40,6 +40,7 @@ class FileSystemOps {
   virtual ~FileSystemOps() = default;
   virtual bool exists(const std::string& path);
   virtual Status rename(const std::string& from, const std::string& to);
+  virtual Status link(const std::string& from, const std::string& to);
   virtual Status remove_file(const std::string& path);
 };
 
@@ -63,12 +64,16 @@ using ProduceTempFile = std::function<Status(const std::string& temp_path)>;
 //   4. temp = P/N.<tag>.<pid>.<nanos>.tmp, backup = P/N.<tag>.<pid>.<nanos>.bak;
 //   5. `produce_temp(temp)`; its error is returned (temp may be left behind);
 //   6. Restore only: sync the temporary file (errors ignored);
-//   7. if dest_path exists: remove an old backup (ignored) and rename
-//      dest_path to the backup; an error is returned (temp left behind);
-//   8. rename temp to dest_path;
+//   7. if dest_path exists: remove an old backup (ignored) and make the
+//      backup a second name (hard link) of dest_path, so that dest_path is
+//      never missing, even after a crash between this step and the next; on
+//      a file system without hard links, rename dest_path to the backup
+//      instead. An error is returned (temp left behind);
+//   8. rename temp to dest_path, which replaces it in one step;
 //   9. on success: sync the directory, remove the backup (both ignored);
-//  10. on failure: rename the backup back (if present) and remove temp (both
-//      ignored), and return the rename error.
+//  10. on failure: remove temp, and the backup if dest_path still holds the
+//      old file, else rename the backup back (all ignored), and return the
+//      rename error.
 Status replace_file_atomically(const std::string& dest_path, ReplaceTag tag,
                                const ProduceTempFile& produce_temp,
                                FileSystemOps& fs = real_file_system());

@@ -13,18 +13,36 @@
 namespace quill {
 namespace {
 
-// The real file system, except that the `fail_rename`-th rename fails.
-class FailingRenames : public FileSystemOps {
+// The real file system, except that the `fail_rename`-th rename fails and
+// links fail with `link_errno` when it is not 0. Records whether `watched`
+// was ever missing after a step, which a crash at that moment would leave.
+class FaultyFileSystem : public FileSystemOps {
  public:
-  explicit FailingRenames(int fail_rename) : fail_rename_(fail_rename) {}
+  FaultyFileSystem(std::string watched, int fail_rename, int link_errno = 0)
+      : watched_(std::move(watched)), fail_rename_(fail_rename), link_errno_(link_errno) {}
   Status rename(const std::string& from, const std::string& to) override {
     if (++renames_ == fail_rename_) return EngineError::os(EXDEV);
-    return FileSystemOps::rename(from, to);
+    return observed(FileSystemOps::rename(from, to));
   }
+  Status link(const std::string& from, const std::string& to) override {
+    if (link_errno_ != 0) return EngineError::os(link_errno_);
+    return observed(FileSystemOps::link(from, to));
+  }
+  Status remove_file(const std::string& path) override {
+    return observed(FileSystemOps::remove_file(path));
+  }
+  bool watched_went_missing() const { return missing_; }
 
  private:
+  Status observed(Status status) {
+    if (!exists(watched_)) missing_ = true;
+    return status;
+  }
+  std::string watched_;
   int fail_rename_;
+  int link_errno_;
   int renames_ = 0;
+  bool missing_ = false;
 };
 
 class ReplaceFileTest : public TempDirTest {
@@ -90,29 +108,66 @@ TEST_F(ReplaceFileTest, ProducerFailureLeavesDestinationUntouched) {
   EXPECT_EQ(content(dest), "old");
 }
 
-TEST_F(ReplaceFileTest, FailedRenameToBackupKeepsOriginal) {
+TEST_F(ReplaceFileTest, DestinationIsNeverMissingWhereLinksWork) {
   const std::string dest = path("app.db");
   ASSERT_TRUE(write_whole_file(dest, "old").ok());
-  FailingRenames fs(1);
-  const Status status =
-      replace_file_atomically(dest, ReplaceTag::Compact, producing("new"), fs);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().os_errno(), EXDEV);
-  EXPECT_EQ(content(dest), "old");
-  // The temporary file is left behind for inspection; nothing else changed.
-  EXPECT_EQ(entries(), (std::set<std::string>{"app.db", temp_seen_.substr(dir().size() + 1)}));
+  FaultyFileSystem fs(dest, /*fail_rename=*/0);
+  ASSERT_TRUE(replace_file_atomically(dest, ReplaceTag::Compact, producing("new"), fs).ok());
+  EXPECT_EQ(content(dest), "new");
+  EXPECT_FALSE(fs.watched_went_missing());
+  EXPECT_EQ(entries(), std::set<std::string>{"app.db"});
+}
+
+TEST_F(ReplaceFileTest, WithoutHardLinksTheDestinationIsRenamedToTheBackup) {
+  const std::string dest = path("app.db");
+  ASSERT_TRUE(write_whole_file(dest, "old").ok());
+  FaultyFileSystem fs(dest, /*fail_rename=*/0, /*link_errno=*/EPERM);
+  ASSERT_TRUE(replace_file_atomically(dest, ReplaceTag::Restore, producing("new"), fs).ok());
+  EXPECT_EQ(content(dest), "new");
+  EXPECT_EQ(entries(), std::set<std::string>{"app.db"});
+}
+
+TEST_F(ReplaceFileTest, FailedBackupKeepsOriginal) {
+  // A link error other than "no hard links here", or a failed rename to the
+  // backup where links are unsupported: the error is returned, the original
+  // stays and the temporary file is left behind for inspection.
+  struct Case {
+    int link_errno;
+    int fail_rename;
+    int expected_errno;
+  };
+  for (const Case c : {Case{EIO, 0, EIO}, Case{EPERM, 1, EXDEV}}) {
+    SCOPED_TRACE(c.link_errno);
+    const std::string dest = path("app.db");
+    ASSERT_TRUE(write_whole_file(dest, "old").ok());
+    FaultyFileSystem fs(dest, c.fail_rename, c.link_errno);
+    const Status status = replace_file_atomically(dest, ReplaceTag::Compact, producing("new"), fs);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().os_errno(), c.expected_errno);
+    EXPECT_EQ(content(dest), "old");
+    EXPECT_EQ(entries(), (std::set<std::string>{"app.db", temp_seen_.substr(dir().size() + 1)}));
+    std::filesystem::remove(temp_seen_);
+  }
 }
 
 TEST_F(ReplaceFileTest, FailedRenameOfTemporaryRestoresOriginal) {
-  const std::string dest = path("app.db");
-  ASSERT_TRUE(write_whole_file(dest, "old").ok());
-  FailingRenames fs(2);
-  const Status status =
-      replace_file_atomically(dest, ReplaceTag::Compact, producing("new"), fs);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().os_errno(), EXDEV);
-  EXPECT_EQ(content(dest), "old");
-  EXPECT_EQ(entries(), std::set<std::string>{"app.db"});
+  // With a hard-linked backup the first rename is the temporary's; without
+  // links it is the second, after the destination moved to the backup.
+  struct Case {
+    int link_errno;
+    int fail_rename;
+  };
+  for (const Case c : {Case{0, 1}, Case{EPERM, 2}}) {
+    SCOPED_TRACE(c.link_errno);
+    const std::string dest = path("app.db");
+    ASSERT_TRUE(write_whole_file(dest, "old").ok());
+    FaultyFileSystem fs(dest, c.fail_rename, c.link_errno);
+    const Status status = replace_file_atomically(dest, ReplaceTag::Compact, producing("new"), fs);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().os_errno(), EXDEV);
+    EXPECT_EQ(content(dest), "old");
+    EXPECT_EQ(entries(), std::set<std::string>{"app.db"});
+  }
 }
 
 TEST_F(ReplaceFileTest, PathWithoutParentFailsBeforeProducing) {
