@@ -1,8 +1,12 @@
 """Python code that calls back into the database during a conversion, and
-reference or memory growth over repeated calls."""
+growth of references, objects, memory or file descriptors over repeated calls
+of every Database and Transaction method, on its main path and its errors."""
 import datetime
 import gc
+import os
+import shutil
 import sys
+import threading
 import tracemalloc
 import uuid
 
@@ -10,9 +14,11 @@ import pytest
 
 from quillstore import (
     Database,
+    QuillStoreFormatError,
     QuillStoreSchemaError,
     QuillStoreTransactionError,
     QuillStoreValidationError,
+    Transaction,
 )
 
 from conftest import USERS_FIELDS, fields_json
@@ -24,13 +30,15 @@ WIDE_FIELDS = fields_json(
     ("tags", {"optional": {"list": "string"}}),
     ("o", {"optional": {"object": [{"path": ["x"], "type": "float64"}]}}),
     ("b", {"optional": "bytes"}),
+    (("n", "m"), {"optional": "int64"}),
 )
+WIDE_INDEXES = '[{"name": "by_t", "path": ["t"], "kind": "index"}]'
 
 
 @pytest.fixture
 def wide():
     db = Database.open_in_memory()
-    db.register_collection("w", WIDE_FIELDS, "id")
+    db.register_collection("w", WIDE_FIELDS, "id", WIDE_INDEXES)
     return db
 
 
@@ -179,10 +187,24 @@ def expect(exc, fn):
     return run
 
 
+def in_transaction(fn):
+    def run(db):
+        with db.transaction():
+            fn(db)
+
+    return run
+
+
+def beside(db, name):
+    """A path in the folder of the file database `db`."""
+    return os.path.join(os.path.dirname(db.path()), name)
+
+
 U = uuid.UUID(int=12345)
 T = datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc)
 ROW = {"id": 1, "u": U, "t": T, "tags": ["a", "b"], "o": {"x": 2.5}, "b": bytearray(b"xy")}
 BAD_ROW = {"id": 1, "u": U, "tags": ("not", "a", "list")}
+NEEDS_MIGRATION = WIDE_FIELDS[:-1] + ', {"path": ["extra"], "type": "string"}]'
 
 
 def txn_commit(db):
@@ -214,35 +236,215 @@ def txn_dropped(db):
     del t
 
 
+def close_inside_transaction(db):
+    other = Database.open(beside(db, "other.qdb"))
+    txn = other.transaction()
+    txn.__enter__()
+    other.insert("w", {"id": 6})
+    # Dropping both discards the transaction and closes the file, which the
+    # next open of the same path needs.
+
+
+def fresh_collection(db):
+    fresh = Database.open_in_memory()
+    fresh.register_collection("w", WIDE_FIELDS, "id", WIDE_INDEXES)
+    return fresh
+
+
+def new_schema_version(db):
+    fresh = fresh_collection(db)
+    fresh.insert("w", ROW)
+    fresh.register_schema_version("w", NEEDS_MIGRATION, None, True)
+    fresh.backfill_top_level_field("w", "extra", "filled")
+
+
+# Calls that another thread makes while this one holds a transaction open.
+REFUSED_TO_OTHER_THREADS = [
+    expect(RuntimeError, call)
+    for call in (
+        lambda db: db.get("w", 1),
+        lambda db: db.insert("w", ROW),
+        lambda db: db.delete("w", 1),
+        lambda db: db.collection_names(),
+        lambda db: db.path(),
+        lambda db: db.recovery_info,
+        lambda db: db.snapshot_bytes(),
+        lambda db: db.checkpoint(),
+        lambda db: db.register_collection("x", WIDE_FIELDS, "id"),
+        lambda db: db.register_schema_version("w", WIDE_FIELDS),
+        lambda db: db.plan_schema_version("w", WIDE_FIELDS),
+        lambda db: db.backfill_top_level_field("w", "t", T),
+        lambda db: db.backfill_field_at_path("w", ["n", "m"], 1),
+        lambda db: db.rebuild_indexes("w"),
+        lambda db: db.export_snapshot(os.path.join("no such folder", "unused.snap")),
+        lambda db: db.transaction().__enter__(),
+        lambda db: db.transaction().__exit__(None, None, None),
+    )
+]
+
+
+def other_thread_during_transaction(db):
+    failures = []
+
+    def run():
+        try:
+            for call in REFUSED_TO_OTHER_THREADS:
+                call(db)
+        except BaseException as e:  # noqa: BLE001 - reported by the calling thread
+            failures.append(repr(e))
+
+    with db.transaction():
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    assert not failures, failures
+
+
+# Each public method of Database and Transaction: its main path and its
+# errors, on an in-memory database holding collection "w".
 OPERATIONS = {
+    "open_in_memory": lambda db: Database.open_in_memory(),
+    "open_in_memory with an argument": expect(TypeError, lambda db: Database.open_in_memory(1)),
+    "snapshot_bytes": lambda db: db.snapshot_bytes(),
+    "open_snapshot_bytes": lambda db: Database.open_snapshot_bytes(db.snapshot_bytes()),
+    "open_snapshot_bytes bad image": expect(
+        ValueError, lambda db: Database.open_snapshot_bytes(b"TDB1" * 20)
+    ),
+    "open_snapshot_bytes of a str": expect(TypeError, lambda db: Database.open_snapshot_bytes("x")),
+    "names, path, recovery_info": lambda db: (db.collection_names(), db.path(), db.recovery_info),
+    "path with an argument": expect(TypeError, lambda db: db.path(1)),
     "insert": lambda db: db.insert("w", ROW),
-    "get": lambda db: db.get("w", 1),
-    "get missing": lambda db: db.get("w", 99),
-    "delete missing": lambda db: db.delete("w", 99),
     "insert bad value": expect(ValueError, lambda db: db.insert("w", BAD_ROW)),
     "insert unknown field": expect(ValueError, lambda db: db.insert("w", {"id": 1, "zz": 1})),
     "insert engine error": expect(QuillStoreSchemaError, lambda db: db.insert("w", {"u": U})),
+    "argument error": expect(TypeError, lambda db: db.insert("w", row=[1])),
+    "get": lambda db: db.get("w", 1),
+    "get missing": lambda db: db.get("w", 99),
     "unknown collection": expect(QuillStoreSchemaError, lambda db: db.get("nope", 1)),
     "bad pk": expect(TypeError, lambda db: db.get("w", "x")),
-    "argument error": expect(TypeError, lambda db: db.insert("w", row=[1])),
+    "insert and delete": lambda db: (db.insert("w", {"id": 5}), db.delete("w", 5)),
+    "delete missing": lambda db: db.delete("w", 99),
+    "delete bad pk": expect(TypeError, lambda db: db.delete("w", 1.5)),
+    "register_collection": fresh_collection,
     "duplicate collection": expect(
         QuillStoreSchemaError, lambda db: db.register_collection("w", WIDE_FIELDS, "id")
     ),
+    "unknown primary field": expect(
+        QuillStoreSchemaError, lambda db: db.register_collection("x", WIDE_FIELDS, "nope")
+    ),
     "bad fields_json": expect(ValueError, lambda db: db.register_collection("x", "[", "id")),
+    "bad indexes_json": expect(
+        ValueError, lambda db: db.register_collection("x", WIDE_FIELDS, "id", '[{"name": 1}]')
+    ),
     "plan": lambda db: db.plan_schema_version("w", WIDE_FIELDS),
     "plan breaking": lambda db: db.plan_schema_version("w", USERS_FIELDS),
-    "names, path, recovery_info": lambda db: (db.collection_names(), db.path(), db.recovery_info),
-    "snapshot_bytes": lambda db: db.snapshot_bytes(),
-    "open snapshot": lambda db: Database.open_snapshot_bytes(db.snapshot_bytes()),
-    "bad snapshot": expect(ValueError, lambda db: Database.open_snapshot_bytes(b"TDB1" * 20)),
-    "backfill unknown": expect(ValueError, lambda db: db.backfill_field_at_path("w", ["a"], 1)),
+    "plan unknown collection": expect(
+        QuillStoreSchemaError, lambda db: db.plan_schema_version("nope", WIDE_FIELDS)
+    ),
+    "register_schema_version and backfill": new_schema_version,
+    "schema version needs migration": expect(
+        QuillStoreSchemaError, lambda db: db.register_schema_version("w", NEEDS_MIGRATION)
+    ),
+    "schema version bad fields_json": expect(
+        ValueError, lambda db: db.register_schema_version("w", "[", force=True)
+    ),
+    "backfill_top_level_field": lambda db: db.backfill_top_level_field("w", "t", T),
+    "backfill_top_level_field bad value": expect(
+        ValueError, lambda db: db.backfill_top_level_field("w", "t", "not a time")
+    ),
+    "backfill_top_level_field unknown": expect(
+        ValueError, lambda db: db.backfill_top_level_field("w", "zz", 1)
+    ),
+    "backfill_field_at_path": lambda db: db.backfill_field_at_path("w", ("n", "m"), 7),
+    "backfill_field_at_path unknown": expect(
+        ValueError, lambda db: db.backfill_field_at_path("w", ["a"], 1)
+    ),
+    "backfill_field_at_path bad segment": expect(
+        TypeError, lambda db: db.backfill_field_at_path("w", ["n", 1], 1)
+    ),
+    "rebuild_indexes": lambda db: db.rebuild_indexes("w"),
+    "rebuild_indexes unknown": expect(QuillStoreSchemaError, lambda db: db.rebuild_indexes("x")),
+    "checkpoint": lambda db: db.checkpoint(),
     "compact refused": expect(ValueError, lambda db: db.compact()),
+    "compact_to refused": expect(
+        ValueError, lambda db: db.compact_to(os.path.join("no such folder", "unused.qdb"))
+    ),
     "transaction commit": txn_commit,
     "transaction rollback": txn_rollback,
     "nested transaction": txn_nested,
     "dropped transaction": txn_dropped,
     "exit never entered": expect(
         QuillStoreTransactionError, lambda db: db.transaction().__exit__(None, None, None)
+    ),
+    "exit argument error": expect(TypeError, lambda db: db.transaction().__exit__(1, 2, 3, 4)),
+    "other thread during a transaction": other_thread_during_transaction,
+}
+
+# The same for what needs a database file: `db` is one in its own folder,
+# next to a snapshot of it ("w.snap"), a closed copy ("other.qdb") and a
+# file that is not a database ("junk.qdb").
+FILE_OPERATIONS = {
+    "open and close": lambda db: Database.open(beside(db, "other.qdb")).get("w", 1),
+    "open read-only": lambda db: Database.open(
+        beside(db, "other.qdb"), read_only=True, recovery="strict"
+    ).get("w", 1),
+    "open read-only beside the writer": lambda db: Database.open(db.path(), read_only=True),
+    "open twice": expect(OSError, lambda db: Database.open(db.path())),
+    "open missing read-only": expect(
+        OSError, lambda db: Database.open(beside(db, "missing.qdb"), read_only=True)
+    ),
+    "open not a database": expect(
+        QuillStoreFormatError, lambda db: Database.open(beside(db, "junk.qdb"))
+    ),
+    "open bad recovery": expect(
+        ValueError, lambda db: Database.open(beside(db, "x.qdb"), recovery="never")
+    ),
+    "close inside a transaction": close_inside_transaction,
+    "writes": lambda db: (db.insert("w", ROW), db.delete("w", 1), db.get("w", 1)),
+    "transaction commit": txn_commit,
+    "recovery_info": lambda db: db.recovery_info,
+    "snapshot_bytes refused": expect(ValueError, lambda db: db.snapshot_bytes()),
+    "export_snapshot": lambda db: db.export_snapshot(beside(db, "out.snap")),
+    "export_snapshot without a folder": expect(
+        OSError, lambda db: db.export_snapshot(beside(db, "no/out.snap"))
+    ),
+    "export_snapshot in a transaction": in_transaction(
+        expect(QuillStoreTransactionError, lambda db: db.export_snapshot(beside(db, "t.snap")))
+    ),
+    "open_snapshot": lambda db: Database.open_snapshot(beside(db, "w.snap")).get("w", 1),
+    "open_snapshot missing": expect(
+        OSError, lambda db: Database.open_snapshot(beside(db, "missing.snap"))
+    ),
+    "open_snapshot not a database": expect(
+        QuillStoreFormatError, lambda db: Database.open_snapshot(beside(db, "junk.qdb"))
+    ),
+    "restore_snapshot": lambda db: Database.restore_snapshot(
+        beside(db, "w.snap"), beside(db, "restored.qdb")
+    ),
+    "restore_snapshot missing": expect(
+        OSError, lambda db: Database.restore_snapshot(beside(db, "missing.snap"), beside(db, "r"))
+    ),
+    "restore_snapshot without a folder": expect(
+        OSError, lambda db: Database.restore_snapshot(beside(db, "w.snap"), beside(db, "no/r"))
+    ),
+    "compact_to": lambda db: db.compact_to(beside(db, "copy.qdb")),
+    "compact_to its own file": expect(OSError, lambda db: db.compact_to(db.path())),
+    "compact_to in a transaction": in_transaction(
+        expect(QuillStoreTransactionError, lambda db: db.compact_to(beside(db, "t.qdb")))
+    ),
+    "compact": lambda db: db.compact(),
+    "compact read-only": expect(
+        OSError, lambda db: Database.open(db.path(), read_only=True).compact()
+    ),
+    "compact in a transaction": in_transaction(
+        expect(QuillStoreTransactionError, lambda db: db.compact())
+    ),
+    "checkpoint": lambda db: db.checkpoint(),
+    "checkpoint read-only": expect(
+        OSError, lambda db: Database.open(beside(db, "other.qdb"), read_only=True).checkpoint()
+    ),
+    "checkpoint in a transaction": in_transaction(
+        expect(QuillStoreTransactionError, lambda db: db.checkpoint())
     ),
 }
 
@@ -262,18 +464,74 @@ def traced_growth(op, db, rounds):
     return marks[1] - marks[0]
 
 
-@pytest.mark.parametrize("name", list(OPERATIONS))
-def test_repeated_calls_do_not_grow_the_process(wide, name):
-    op = OPERATIONS[name]
-    wide.insert("w", ROW)
-    watched = [ROW, U, T, ROW["tags"], ROW["o"], ROW["b"], BAD_ROW, wide]
-    for _ in range(50):
-        op(wide)
+CLASSES = [
+    Database,
+    Transaction,
+    QuillStoreFormatError,
+    QuillStoreSchemaError,
+    QuillStoreTransactionError,
+    QuillStoreValidationError,
+]
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd")) if os.path.isdir("/proc/self/fd") else 0
+
+
+def assert_calls_do_not_grow(name, op, db, rounds):
+    """Runs `op` 2 * rounds times after a warm-up and checks that no object,
+    reference, byte of Python memory or file descriptor stays behind."""
+    # The call's arguments, the classes whose instances it makes, and the
+    # singletons the module hands out.
+    watched = [ROW, U, T, ROW["tags"], ROW["o"], ROW["b"], BAD_ROW, db, *CLASSES, None, True, False]
+    for _ in range(max(3, rounds // 20)):
+        op(db)
     gc.collect()
     refs_before = [sys.getrefcount(o) for o in watched]
     objects_before = len(gc.get_objects())
-    growth = traced_growth(op, wide, 1000)
-    assert [sys.getrefcount(o) for o in watched] == refs_before
-    assert len(gc.get_objects()) - objects_before < 50
-    # A leak of even one small object per call would keep 1000 of them.
-    assert growth < 16 * 1024, f"{name}: {growth} bytes kept"
+    descriptors_before = open_descriptors()
+    growth = traced_growth(op, db, rounds)
+    new_objects = len(gc.get_objects()) - objects_before
+    refs_after = [sys.getrefcount(o) for o in watched]
+    kept = [repr(o)[:60] for o, a, b in zip(watched, refs_before, refs_after) if a != b]
+    assert not kept, f"{name}: references kept to {kept}"
+    assert new_objects < max(1, rounds // 20), f"{name}: {new_objects} objects kept"
+    assert open_descriptors() == descriptors_before, f"{name}: file descriptors kept"
+    # A leak of even one small object per call would keep `rounds` of them.
+    assert growth < 16 * rounds, f"{name}: {growth} bytes kept"
+
+
+# Cases that start a thread on every call run fewer rounds.
+FEWER_ROUNDS = {"other thread during a transaction": 100}
+
+
+@pytest.mark.parametrize("name", list(OPERATIONS))
+def test_repeated_calls_do_not_grow_the_process(wide, name):
+    wide.insert("w", ROW)
+    assert_calls_do_not_grow(name, OPERATIONS[name], wide, FEWER_ROUNDS.get(name, 1000))
+
+
+@pytest.fixture(scope="module")
+def file_folder(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("wide_file")
+    db = Database.open(str(folder / "w.qdb"))
+    db.register_collection("w", WIDE_FIELDS, "id", WIDE_INDEXES)
+    db.insert("w", ROW)
+    db.export_snapshot(str(folder / "w.snap"))
+    del db
+    Database.restore_snapshot(str(folder / "w.snap"), str(folder / "other.qdb"))
+    (folder / "junk.qdb").write_bytes(b"not a database" * 8)
+    return folder
+
+
+@pytest.fixture
+def wide_file(file_folder, tmp_path):
+    """A copy of `file_folder` per test (copying does not sync), open on w.qdb."""
+    shutil.copytree(file_folder, tmp_path, dirs_exist_ok=True)
+    return Database.open(str(tmp_path / "w.qdb"))
+
+
+@pytest.mark.parametrize("name", list(FILE_OPERATIONS))
+def test_repeated_file_operations_do_not_grow_the_process(wide_file, name):
+    # Fewer rounds: most of these sync files.
+    assert_calls_do_not_grow(name, FILE_OPERATIONS[name], wide_file, 10)
