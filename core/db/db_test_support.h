@@ -170,6 +170,18 @@ inline std::string commit_marker(uint64_t id) {
   return segment(SegmentKind::TxnCommit, encode_txn_marker(id));
 }
 
+// Writes `slot`'s fields with a generation above the current slot's, into
+// the slot that is not current.
+inline void write_newer_slot(VecStore& store, SuperblockSlot slot) {
+  auto slots = read_superblock_slots(store);
+  ASSERT_TRUE(slots.ok());
+  auto current = select_current_superblock(*slots);
+  ASSERT_TRUE(current.ok());
+  slot.generation = current->slot.generation + 1;
+  ASSERT_TRUE(
+      store.write_at(slot_offset(superblock_write_target(*slots)), encode_superblock(slot)).ok());
+}
+
 // The error message of a failed result, or "ok".
 template <class R>
 std::string message_of(const R& result) {

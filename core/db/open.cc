@@ -13,9 +13,16 @@ namespace {
 
 constexpr const char kMemoryPath[] = ":memory:";
 
+struct LoadedState {
+  EngineState state;
+  // The superblock names a checkpoint that this open could not use (none
+  // there, past the end, or dropped after a load error).
+  bool checkpoint_unused = false;
+};
+
 // Loads the newest checkpoint and replays the log after it (or the whole log
 // when there is no usable checkpoint).
-Result<EngineState> load_state(const ByteStore& store, RecoveryMode mode, uint16_t minor) {
+Result<LoadedState> load_state(const ByteStore& store, RecoveryMode mode, uint16_t minor) {
   QS_ASSIGN_OR_RETURN(SuperblockSlot slot, read_current_superblock(store));
   auto loaded = load_checkpoint(store, slot.checkpoint_offset, slot.checkpoint_payload_length);
   if (!loaded.ok()) {
@@ -24,17 +31,18 @@ Result<EngineState> load_state(const ByteStore& store, RecoveryMode mode, uint16
       return std::move(loaded).error();
     loaded = std::optional<LoadedCheckpoint>();  // fall back to a full replay
   }
-  EngineState state;
+  LoadedState out;
   if (!loaded->has_value()) {
-    QS_TRY(replay_log(store, kLogStart, minor, state));
-    return state;
+    out.checkpoint_unused = slot.checkpoint_offset != 0 || slot.checkpoint_payload_length != 0;
+    QS_TRY(replay_log(store, kLogStart, minor, out.state));
+    return out;
   }
   LoadedCheckpoint& checkpoint = **loaded;
-  state = std::move(checkpoint.state);
+  out.state = std::move(checkpoint.state);
   QS_ASSIGN_OR_RETURN(uint64_t length, store.length());
   if (checkpoint.replay_from >= kLogStart && checkpoint.replay_from < length)
-    QS_TRY(replay_log(store, checkpoint.replay_from, minor, state));
-  return state;
+    QS_TRY(replay_log(store, checkpoint.replay_from, minor, out.state));
+  return out;
 }
 
 // Checks the anchor the superblock names.
@@ -47,17 +55,15 @@ Status check_anchor(const ByteStore& store, const SuperblockSlot& slot) {
   return ok_status();
 }
 
-// After a cut, the superblock may point at an anchor or a checkpoint past
-// the new end, which would make the next strict open of this now clean file
-// fail. Writes a fresh anchor and superblock, dropping a checkpoint pointer
-// that no longer lies inside the file.
-Status reanchor_after_cut(ByteStore& store) {
-  QS_ASSIGN_OR_RETURN(uint64_t length, store.length());
+// An auto-truncate open that cut the tail, or passed over an anchor or a
+// checkpoint it could not use (after a power cut the superblock slot can
+// reach the disk while the growth of the file does not), leaves a superblock
+// that makes the next strict open of this now clean file fail. Writes a
+// fresh anchor and superblock, dropping the checkpoint pointer when the
+// checkpoint was not used.
+Status reanchor(ByteStore& store, bool drop_checkpoint) {
   std::optional<CheckpointPointer> pointer;
-  auto slot = read_current_superblock(store);
-  if (!slot.ok() || slot->checkpoint_offset == 0 ||
-      slot->checkpoint_offset + kSegmentHeaderSize + slot->checkpoint_payload_length > length)
-    pointer = CheckpointPointer{0, 0};
+  if (drop_checkpoint) pointer = CheckpointPointer{0, 0};
   QS_TRY(write_anchor_and_superblock(store, kLogStart, pointer));
   return ok_status();
 }
@@ -72,6 +78,7 @@ Result<std::unique_ptr<Database>> Database::open_sequence(std::unique_ptr<ByteSt
   db->log_start_ = kLogStart;
   db->writable_ = writable;
 
+  bool anchor_dropped = false;
   QS_ASSIGN_OR_RETURN(uint64_t length, store->length());
   if (length == 0) {
     QS_TRY(initialize_empty_image(*store));
@@ -89,17 +96,23 @@ Result<std::unique_ptr<Database>> Database::open_sequence(std::unique_ptr<ByteSt
       if (length < kLogStart) return EngineError::truncated_superblock(length, kLogStart);
       QS_ASSIGN_OR_RETURN(SuperblockSlot slot, read_current_superblock(*store));
       Status anchor = check_anchor(*store, slot);
-      if (!anchor.ok() && mode == RecoveryMode::Strict) return std::move(anchor).error();
+      if (!anchor.ok()) {
+        if (mode == RecoveryMode::Strict) return std::move(anchor).error();
+        anchor_dropped = true;
+      }
 
       QS_ASSIGN_OR_RETURN(TailScan scan, scan_log_tail(*store, kLogStart, db->format_minor_));
       QS_ASSIGN_OR_RETURN(RecoveryOutcome outcome, apply_recovery(*store, mode, scan));
       db->truncated_bytes_ = outcome.truncated_bytes;
       db->truncate_reason_ = std::move(outcome.reason);
-      if (outcome.truncated_bytes > 0 && writable) QS_TRY(reanchor_after_cut(*store));
     }
   }
 
-  QS_ASSIGN_OR_RETURN(db->committed_, load_state(*store, mode, db->format_minor_));
+  QS_ASSIGN_OR_RETURN(LoadedState loaded, load_state(*store, mode, db->format_minor_));
+  if (writable && mode == RecoveryMode::AutoTruncate &&
+      (db->truncated_bytes_ > 0 || anchor_dropped || loaded.checkpoint_unused))
+    QS_TRY(reanchor(*store, loaded.checkpoint_unused));
+  db->committed_ = std::move(loaded.state);
   db->store_ = std::move(store);
   return db;
 }

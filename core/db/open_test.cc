@@ -32,18 +32,6 @@ uint64_t last_begin_id(const std::string& image) {
   return id;
 }
 
-// Writes `slot`'s fields with a generation above the current slot's, into
-// the slot that is not current.
-void write_newer_slot(VecStore& store, SuperblockSlot slot) {
-  auto slots = read_superblock_slots(store);
-  ASSERT_TRUE(slots.ok());
-  auto current = select_current_superblock(*slots);
-  ASSERT_TRUE(current.ok());
-  slot.generation = current->slot.generation + 1;
-  ASSERT_TRUE(
-      store.write_at(slot_offset(superblock_write_target(*slots)), encode_superblock(slot)).ok());
-}
-
 class OpenFileTest : public TempDirTest {};
 
 TEST_F(OpenFileTest, MissingFileBecomesAnEmptyImageThatReopensClean) {

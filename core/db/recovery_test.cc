@@ -1,11 +1,15 @@
 // Open-time recovery of damaged log tails: every reason with its exact cut,
 // strict versus auto-truncate, damage that is never repaired, and the
-// superblock a cutting open leaves behind.
+// superblock an open that cut the tail or passed over an unusable anchor or
+// checkpoint leaves behind.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "core/db/db_test_support.h"
 #include "core/db/recovery.h"
 #include "core/file_ops.h"
+#include "core/testing/fault_store.h"
 #include "core/testing/temp_dir.h"
 
 namespace quill {
@@ -207,15 +211,20 @@ TEST_F(RecoveryTest, SnapshotBytesAreCutInAutoTruncateMode) {
   EXPECT_EQ(dump(**again), base_.state);
 }
 
-TEST_F(RecoveryTest, CleanLogReportsNothing) {
-  write_file(base_.image);
-  for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
-    auto db = Database::open_file(file_, true, mode);
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    EXPECT_EQ((*db)->recovery_info().truncated_bytes, 0u);
-    EXPECT_EQ((*db)->recovery_info().truncate_reason, std::nullopt);
+TEST_F(RecoveryTest, CleanLogReportsNothingAndIsNotWritten) {
+  auto with_checkpoint = open_image(base_.image);
+  ASSERT_TRUE(with_checkpoint.ok());
+  ASSERT_TRUE((*with_checkpoint)->checkpoint().ok());
+  for (const std::string& image : {base_.image, image_of(**with_checkpoint)}) {
+    write_file(image);
+    for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
+      auto db = Database::open_file(file_, true, mode);
+      ASSERT_TRUE(db.ok()) << db.error().message();
+      EXPECT_EQ((*db)->recovery_info().truncated_bytes, 0u);
+      EXPECT_EQ((*db)->recovery_info().truncate_reason, std::nullopt);
+    }
+    EXPECT_TRUE(file_bytes() == image);
   }
-  EXPECT_TRUE(file_bytes() == base_.image);
 }
 
 TEST_F(RecoveryTest, AbortedGroupIsCleanAndNotApplied) {
@@ -319,6 +328,101 @@ TEST_F(RecoveryTest, CutDropsACheckpointPointerPastTheNewEnd) {
   auto strict = Database::open_file(file_, true, RecoveryMode::Strict);
   ASSERT_TRUE(strict.ok()) << strict.error().message();
   EXPECT_TRUE((*strict)->get(users, ScalarValue::int64(1))->has_value());
+}
+
+// The image a power cut leaves when `op`'s superblock slot reached the disk
+// but the growth of the file did not: the log of `base`, with a superblock
+// naming an anchor (and perhaps a checkpoint) past its end.
+std::string superblock_without_growth(const std::string& base,
+                                      const std::function<Status(Database&)>& op) {
+  PowerCutStore disk(base);
+  auto owned = std::make_unique<FaultInjectingStore>(disk);
+  FaultInjectingStore* store = owned.get();
+  auto db = Database::open_store(std::move(owned), RecoveryMode::AutoTruncate);
+  EXPECT_TRUE(db.ok());
+  if (!db.ok()) return {};
+  // The power fails at the operation's sync, so nothing of it is undone.
+  store->fail_nth(FaultOp::Sync, 1, EngineError::io(IoKind::Other, "power cut"), 0, true);
+  store->fail_nth(FaultOp::SetLength, 1, EngineError::io(IoKind::Other, "power cut"), 0, true);
+  EXPECT_FALSE(op(**db).ok());
+  return disk.image_with_growth_lost();
+}
+
+TEST_F(RecoveryTest, WritableOpenThatDropsTheSuperblockPointersLeavesAStrictlyCleanFile) {
+  const std::vector<SegmentInfo> segments = segments_of(base_.image);
+  const SegmentInfo record = segments.end()[-3];
+  ASSERT_EQ(record.kind, SegmentKind::Record);
+  const auto pointing_anchor_at = [&](uint64_t offset) {
+    VecStore store(base_.image);
+    SuperblockSlot slot = *read_current_superblock(store);
+    slot.anchor_offset = offset;
+    write_newer_slot(store, slot);
+    return store.bytes();
+  };
+  std::string damaged_checkpoint;
+  {
+    auto db = open_image(base_.image);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)->checkpoint().ok());
+    damaged_checkpoint = image_of(**db);
+    const uint64_t offset = read_current_superblock(VecStore(damaged_checkpoint))->checkpoint_offset;
+    ASSERT_GE(offset, base_.image.size());
+    damaged_checkpoint[offset + kSegmentHeaderSize + 3] ^= 1;
+  }
+  const struct {
+    const char* name;
+    std::string image;
+  } cases[] = {
+      {"superblock of an insert whose growth was lost",
+       superblock_without_growth(base_.image,
+                                 [](Database& db) { return db.insert(1, user(99, "z@x", 5)); })},
+      {"superblock of a checkpoint whose growth was lost",
+       superblock_without_growth(base_.image, [](Database& db) { return db.checkpoint(); })},
+      {"anchor offset names a record", pointing_anchor_at(record.offset)},
+      {"anchor offset inside a segment", pointing_anchor_at(record.offset + 1)},
+      {"checkpoint payload damaged", damaged_checkpoint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.image);
+    // The file's log is whole, only what the superblock names is unusable.
+    ASSERT_EQ(scan_log_tail(VecStore(c.image), kLogStart, 6)->reason, std::nullopt);
+    ASSERT_FALSE(Database::open_file(file_, false, RecoveryMode::Strict).ok());
+
+    // A read-only open may pass over the damage but never writes.
+    {
+      auto reader = Database::open_file(file_, false, RecoveryMode::AutoTruncate);
+      ASSERT_TRUE(reader.ok()) << reader.error().message();
+      EXPECT_EQ(dump(**reader), base_.state);
+    }
+    EXPECT_TRUE(file_bytes() == c.image) << "a read-only open changed the file";
+
+    {
+      auto writer = Database::open_file(file_, true, RecoveryMode::AutoTruncate);
+      ASSERT_TRUE(writer.ok()) << writer.error().message();
+      EXPECT_EQ((*writer)->recovery_info().truncated_bytes, 0u);
+      EXPECT_EQ((*writer)->recovery_info().truncate_reason, std::nullopt);
+      EXPECT_EQ(dump(**writer), base_.state);
+    }
+    for (bool writable : {false, true}) {
+      auto strict = Database::open_file(file_, writable, RecoveryMode::Strict);
+      ASSERT_TRUE(strict.ok()) << (writable ? "writable: " : "read-only: ")
+                               << strict.error().message();
+      EXPECT_EQ(dump(**strict), base_.state);
+    }
+
+    // The log is kept and followed by a fresh anchor that the superblock
+    // names, without the checkpoint it could not use.
+    const std::string after = file_bytes();
+    ASSERT_EQ(after.size(), c.image.size() + kSegmentHeaderSize + kAnchorPayloadSize);
+    EXPECT_TRUE(after.compare(kLogStart, c.image.size() - kLogStart, c.image, kLogStart,
+                              c.image.size() - kLogStart) == 0)
+        << "the log changed";
+    auto slot = read_current_superblock(VecStore(after));
+    ASSERT_TRUE(slot.ok());
+    EXPECT_EQ(slot->anchor_offset, c.image.size());
+    EXPECT_EQ(slot->checkpoint_offset, 0u);
+  }
 }
 
 TEST(TailScanTest, MinorFiveTornTailHasItsOwnReason) {

@@ -12,6 +12,8 @@
 // image with the first k unsynced changes applied and, optionally, a prefix
 // of change k + 1's bytes. (Real disks may also reorder unsynced writes;
 // prefixes are the model the engine's recovery is designed for.)
+// `image_with_growth_lost()` is the one reordering modelled: the writes in
+// place reached the disk, the growth of the file did not.
 //
 // Both are for tests only and header-only.
 #pragma once
@@ -185,6 +187,18 @@ class PowerCutStore final : public ByteStore {
     if (applied < unsynced_.size() && partial_bytes > 0 && unsynced_[applied].is_write) {
       apply(image, unsynced_[applied], std::min(partial_bytes, unsynced_[applied].data.size()));
     }
+    return image.bytes();
+  }
+
+  // The synced image with only those unsynced writes that lie wholly inside
+  // it (overwrites in place, such as a superblock slot): a file system may
+  // put them on the disk while every write that grows the file, and every
+  // length change, is lost.
+  std::string image_with_growth_lost() const {
+    VecStore image(synced_);
+    for (const Change& change : unsynced_)
+      if (change.is_write && change.offset + change.data.size() <= synced_.size())
+        apply(image, change, change.data.size());
     return image.bytes();
   }
 

@@ -84,6 +84,8 @@ TEST(PowerCutStoreTest, ImagesKeepSyncedDataPlusAPrefixOfLaterChanges) {
   EXPECT_EQ(store.image_after_power_cut(3), "heXY111122");
   EXPECT_EQ(store.image_after_power_cut(3, 1), std::string("heXY111122") + std::string(2, '\0') + "3");
   EXPECT_EQ(store.image_after_power_cut(99), store.bytes());
+  // Only the overwrite inside the synced image survives when growth is lost.
+  EXPECT_EQ(store.image_with_growth_lost(), "heXY1111");
 
   ASSERT_TRUE(store.sync().ok());
   EXPECT_EQ(store.synced_image(), store.bytes());
