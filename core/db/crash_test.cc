@@ -12,7 +12,9 @@
 // Power cuts: unsynced writes survive as a prefix that ends on a 512-byte
 // sector boundary of the file offset (disks write sectors whole), and a file
 // the write extended may instead show zeros past that prefix (its length
-// reached the disk, its data did not).
+// reached the disk, its data did not); or the writes in place (a superblock
+// slot) survive while the growth of the file is lost. After every recovery
+// a strict open accepts the file.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,8 +98,22 @@ StateDump state_after(const Operation& op, const std::string& base = base_image(
 
 EngineError injected() { return EngineError::io(IoKind::Other, "injected fault"); }
 
+// Whether the image a writable open left behind opens strictly with the
+// same state: recovery leaves no cut to make and a superblock naming only
+// what is there.
+::testing::AssertionResult leaves_a_strictly_clean_image(const Database& db) {
+  auto strict = open_image(image_of(db), RecoveryMode::Strict);
+  if (!strict.ok())
+    return ::testing::AssertionFailure()
+           << "strict open after recovery failed: " << strict.error().message();
+  if (dump(**strict) != dump(db))
+    return ::testing::AssertionFailure() << "strict open after recovery found another state";
+  return ::testing::AssertionSuccess();
+}
+
 // Opens `image` with the open a writable handle uses and checks that it
-// holds `before` or `after` and that its indexes agree with its rows.
+// holds `before` or `after`, that its indexes agree with its rows, and that
+// a strict open then accepts the file.
 ::testing::AssertionResult reopens_as_before_or_after(const std::string& image,
                                                       const StateDump& before,
                                                       const StateDump& after) {
@@ -106,7 +122,9 @@ EngineError injected() { return EngineError::io(IoKind::Other, "injected fault")
   const StateDump found = dump(**db);
   if (found != before && found != after)
     return ::testing::AssertionFailure() << "reopen found neither the state before nor after";
-  return indexes_agree_with_rows(**db);
+  auto agree = indexes_agree_with_rows(**db);
+  if (!agree) return agree;
+  return leaves_a_strictly_clean_image(**db);
 }
 
 struct FaultMode {
@@ -206,7 +224,8 @@ TEST(CrashFaultTest, UndoneCheckpointLeavesTheEarlierCheckpointNamed) {
 
 // The images a power cut during the store's unsynced changes can leave.
 std::vector<std::string> power_cut_images(const PowerCutStore& store) {
-  std::vector<std::string> images;
+  // The superblock slot reached the disk, the growth of the file did not.
+  std::vector<std::string> images = {store.image_with_growth_lost()};
   const auto& changes = store.unsynced_changes();
   for (size_t k = 0; k <= changes.size(); ++k) {
     images.push_back(store.image_after_power_cut(k));
@@ -285,6 +304,7 @@ TEST(CrashCutTest, ImageCutAtEveryByteOfTheLastGroup) {
       ASSERT_TRUE(reopened.ok()) << "cut at " << cut << ": " << reopened.error().message();
       ASSERT_EQ(dump(**reopened), cut >= anchor.offset ? after : before) << "cut at " << cut;
       ASSERT_TRUE(indexes_agree_with_rows(**reopened)) << "cut at " << cut;
+      ASSERT_TRUE(leaves_a_strictly_clean_image(**reopened)) << "cut at " << cut;
     }
   }
 }
