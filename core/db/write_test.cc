@@ -370,6 +370,44 @@ TEST(WriteLimitTest, OversizedRecordFailsBeforeAnythingIsWritten) {
   EXPECT_EQ(dump(**reopened), dump(**db));
 }
 
+TEST(WriteLimitTest, RowWithMoreEmptyObjectsThanAReaderTakesIsRefused) {
+  // An empty object takes no bytes in a record, and a reader takes at most
+  // 1048576 of them per record: a list at the list bound plus one more
+  // empty object is one too many, though no single bound is exceeded.
+  auto db = Database::open_in_memory();
+  ASSERT_TRUE(db.ok());
+  auto reg = (*db)->register_collection(
+      "shapes",
+      fields(R"([{"path":["id"],"type":"int64"},{"path":["e"],"type":{"object":[]}},)"
+             R"({"path":["xs"],"type":{"list":{"object":[]}}}])"),
+      "id", {});
+  ASSERT_TRUE(reg.ok()) << reg.error().message();
+  auto shape = [](int64_t id, size_t elements) {
+    Row row;
+    row.set("id", RowValue(id));
+    row.set("e", RowValue(Object{}));
+    List xs;
+    xs.items.resize(elements, RowValue(Object{}));
+    row.set("xs", RowValue(std::move(xs)));
+    return row;
+  };
+  ASSERT_TRUE((*db)->insert(reg->first, shape(1, 2)).ok());
+  const StateDump before = dump(**db);
+  const uint64_t length = *(*db)->store().length();
+
+  Status refused = (*db)->insert(reg->first, shape(2, 1048576));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "format error: invalid catalog payload: decode entry count 1048577 exceeds maximum "
+            "1048576");
+  EXPECT_EQ(*(*db)->store().length(), length);
+  EXPECT_EQ(dump(**db), before);
+
+  auto reopened = open_image(image_of(**db), RecoveryMode::Strict);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_EQ(dump(**reopened), before);
+}
+
 TEST(WriteForcedIndexTest, ReplaceAndDeleteRemoveOnlyIndexKeysTheRowHolds) {
   // A forced version adds a unique index on "note" without a rebuild: row
   // 1's note is not indexed, and row 2 may then take the same note.

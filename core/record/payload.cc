@@ -11,6 +11,7 @@ namespace quill {
 namespace {
 
 using record_codec::ValueReader;
+using record_codec::ValueWriter;
 
 bool is_known_version(uint16_t version) {
   return version >= kRecordVersionScalar && version <= kRecordVersionByPath;
@@ -49,8 +50,9 @@ Status append_record_parts(std::string& out, uint16_t version, uint32_t collecti
     return ok_status();
   }
   w.u32(static_cast<uint32_t>(entries.size()));
-  return version == kRecordVersionPositional ? record_codec::encode_body_v2(entries, out)
-                                             : record_codec::encode_body_v3(entries, out);
+  ValueWriter writer(out);
+  return version == kRecordVersionPositional ? record_codec::encode_body_v2(entries, writer)
+                                             : record_codec::encode_body_v3(entries, writer);
 }
 
 }  // namespace
@@ -144,7 +146,7 @@ Result<DecodedRecord> decode_record(std::string_view payload, const FieldType& p
 }
 
 Status encode_row_value(const FieldType& type, const RowValue& value, std::string& out) {
-  return record_codec::write_value(type, value, out);
+  return ValueWriter(out).write_value(type, value);
 }
 
 Result<RowValue> decode_row_value(ByteReader& in, const FieldType& type) {

@@ -49,7 +49,9 @@ inline constexpr uint16_t kRecordVersionByPath = 3;
 
 // Bounds a reader checks before it allocates anything for a value.
 inline constexpr uint32_t kMaxRecordValueBytes = 16'777'216;   // one String or Bytes
-inline constexpr uint32_t kMaxRecordListElements = 1'048'576;  // one List
+// Elements of one List; also the values that take no bytes (empty Objects)
+// in one payload.
+inline constexpr uint32_t kMaxRecordListElements = 1'048'576;
 
 // Bytes before the operation: version, collection_id, schema_version.
 inline constexpr size_t kRecordPeekBytes = 10;

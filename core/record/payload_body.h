@@ -24,7 +24,7 @@ Status decode_body_v3(ValueReader& reader, uint32_t count, const std::vector<Fie
                       std::string_view primary_name, Row& out);
 
 // Each encoder appends the N entries (not the count).
-Status encode_body_v2(std::span<const RecordEntry> entries, std::string& out);
-Status encode_body_v3(std::span<const RecordEntry> entries, std::string& out);
+Status encode_body_v2(std::span<const RecordEntry> entries, ValueWriter& writer);
+Status encode_body_v3(std::span<const RecordEntry> entries, ValueWriter& writer);
 
 }  // namespace quill::record_codec

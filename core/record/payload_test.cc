@@ -535,6 +535,44 @@ TEST(RecordPayloadEncode, RefusesBadPathsKeysAndVersions) {
             kMismatch);
 }
 
+TEST(RecordPayloadEncode, CountsValuesWithoutBytesOverThePayloadAsTheReaderDoes) {
+  // {"a": {}} under n takes no bytes and holds two values that take none;
+  // every element of xs is one more. The writer must refuse exactly the
+  // payloads the reader refuses: at the bound a payload reads back, one
+  // more is refused in either body layout.
+  const FieldType empty = FieldType::object({});
+  const std::vector<FieldDef> fields = {def({"id"}, kI64),
+                                        def({"n"}, FieldType::object({def({"a"}, empty)})),
+                                        def({"xs"}, FieldType::list(empty))};
+  Object holds_empty;
+  holds_empty.set("a", RowValue(Object{}));
+  const RowValue n(std::move(holds_empty));
+  RowValue xs(List{});
+  xs.list().items.resize(1'048'574, RowValue(Object{}));
+  const RecordEntry entries[] = {{&fields[1], &n}, {&fields[2], &xs}};
+  const ScalarValue key = ScalarValue::int64(7);
+
+  {
+    auto at_bound =
+        encode_record(kRecordVersionByPath, 1, 1, RecordOp::Insert, key, kI64, entries);
+    ASSERT_TRUE(at_bound.ok()) << error_of(at_bound);
+    auto decoded = decode_record(*at_bound, kI64, "id", fields);
+    ASSERT_TRUE(decoded.ok()) << error_of(decoded);
+    EXPECT_EQ(decoded->fields.find("xs")->list().items.size(), 1'048'574u);
+    EXPECT_EQ(*decoded->fields.find("n"), n);
+  }
+
+  xs.list().items.emplace_back(Object{});
+  for (uint16_t version : {kRecordVersionPositional, kRecordVersionByPath}) {
+    SCOPED_TRACE(version);
+    std::string out = "kept";
+    EXPECT_EQ(error_of(append_record(out, version, 1, 1, RecordOp::Insert, key, kI64, entries)),
+              "format error: invalid catalog payload: decode entry count 1048577 exceeds maximum "
+              "1048576");
+    EXPECT_EQ(out, "kept");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Round trips over generated schemas and rows, and damaged payloads
 

@@ -98,13 +98,13 @@ Status decode_body_v3(ValueReader& reader, uint32_t count, const std::vector<Fie
   return ok_status();
 }
 
-Status encode_body_v2(std::span<const RecordEntry> entries, std::string& out) {
-  for (const auto& [def, value] : entries) QS_TRY(write_value(def->field_type, *value, out));
+Status encode_body_v2(std::span<const RecordEntry> entries, ValueWriter& writer) {
+  for (const auto& [def, value] : entries) QS_TRY(writer.write_value(def->field_type, *value));
   return ok_status();
 }
 
-Status encode_body_v3(std::span<const RecordEntry> entries, std::string& out) {
-  ByteWriter w(&out);
+Status encode_body_v3(std::span<const RecordEntry> entries, ValueWriter& writer) {
+  ByteWriter w(&writer.out());
   for (const auto& [def, value] : entries) {
     const FieldPath& path = def->path;
     if (path.empty() || path.size() > kMaxPathSegments) return EngineError::invalid_field_path();
@@ -116,7 +116,7 @@ Status encode_body_v3(std::span<const RecordEntry> entries, std::string& out) {
       w.u16(static_cast<uint16_t>(segment.size()));
       w.bytes(segment);
     }
-    QS_TRY(write_value(def->field_type, *value, out));
+    QS_TRY(writer.write_value(def->field_type, *value));
   }
   return ok_status();
 }

@@ -26,6 +26,9 @@
 //   Object C1..Cn      Object     for each child in declaration order, the
 //                                 member named by its first path segment,
 //                                 under the child's type; no count, no names
+//
+// An Object whose children all take no bytes (or that has none) takes no
+// bytes itself; one payload holds at most 1,048,576 such values.
 #include "core/record/value_codec.h"
 
 #include <algorithm>
@@ -202,45 +205,53 @@ Status write_scalar(const ScalarValue& value, std::string& out) {
   return write_scalar_body(value.variant(), out);
 }
 
-Status write_value(const FieldType& type, const RowValue& value, std::string& out) {
+Status ValueWriter::write_value(const FieldType& type, const RowValue& value) {
   switch (type.tag()) {
     case TypeTag::Optional:
       if (value.is_null()) {
-        out.push_back(0);
+        out_.push_back(0);
         return ok_status();
       }
-      out.push_back(1);
-      return write_value(type.inner(), value, out);
+      out_.push_back(1);
+      return write_value(type.inner(), value);
     case TypeTag::Enum:
       if (value.tag() != tag_byte(TypeTag::String))
         return EngineError::record_payload_type_mismatch();
-      out.push_back(static_cast<char>(TypeTag::String));
-      return write_string(std::get<std::string>(value.variant()), out);
+      out_.push_back(static_cast<char>(TypeTag::String));
+      return write_string(std::get<std::string>(value.variant()), out_);
     case TypeTag::List: {
       if (!value.is_list()) return EngineError::record_payload_type_mismatch();
       const std::vector<RowValue>& items = value.list().items;
       // A longer list could be written but never read back.
       if (items.size() > kMaxRecordListElements) return too_many_entries(items.size());
-      ByteWriter(&out).u32(static_cast<uint32_t>(items.size()));
-      for (const RowValue& item : items) QS_TRY(write_value(type.inner(), item, out));
+      ByteWriter(&out_).u32(static_cast<uint32_t>(items.size()));
+      for (const RowValue& item : items) QS_TRY(write_value(type.inner(), item));
       return ok_status();
     }
-    case TypeTag::Object: {
-      if (!value.is_object()) return EngineError::record_payload_type_mismatch();
-      const Object& members = value.object();
-      for (const FieldDef& child : type.children()) {
-        if (child.path.empty()) return EngineError::invalid_field_path();
-        const RowValue* member = members.find(child.path.first());
-        if (!member) return EngineError::truncated_record_payload();
-        QS_TRY(write_value(child.field_type, *member, out));
-      }
-      return ok_status();
-    }
+    case TypeTag::Object:
+      return write_object(type, value);
     default:
       if (value.tag() != tag_byte(type.tag())) return EngineError::record_payload_type_mismatch();
-      out.push_back(static_cast<char>(value.tag()));
-      return write_scalar_body(value.variant(), out);
+      out_.push_back(static_cast<char>(value.tag()));
+      return write_scalar_body(value.variant(), out_);
   }
+}
+
+Status ValueWriter::write_object(const FieldType& type, const RowValue& value) {
+  if (!value.is_object()) return EngineError::record_payload_type_mismatch();
+  const size_t start = out_.size();
+  const Object& members = value.object();
+  for (const FieldDef& child : type.children()) {
+    if (child.path.empty()) return EngineError::invalid_field_path();
+    const RowValue* member = members.find(child.path.first());
+    if (!member) return EngineError::truncated_record_payload();
+    QS_TRY(write_value(child.field_type, *member));
+  }
+  // Counted exactly as the reader counts it, so a payload the reader would
+  // refuse for too many values without bytes is never written.
+  if (out_.size() == start && ++zero_width_values_ > kMaxRecordListElements)
+    return too_many_entries(zero_width_values_);
+  return ok_status();
 }
 
 Status ValueReader::read_scalar(const FieldType& type, RowValue& out) {

@@ -17,13 +17,30 @@ namespace quill::record_codec {
 // over-long or non-UTF-8 string, which no reader would accept.
 Status write_scalar(const ScalarValue& value, std::string& out);
 
-// Appends the row value encoding of `value` under `type`.
-Status write_value(const FieldType& type, const RowValue& value, std::string& out);
+// A payload holds at most kMaxRecordListElements values that take no bytes
+// at all (an Object whose members, if any, are all such Objects), so a few
+// stored bytes cannot claim an unbounded number of values. The writer and
+// the reader count them the same way, each over one whole payload, and both
+// refuse the one past the bound with the list-count text.
 
-// Reads values from one payload. A value that takes no bytes at all (an
-// Object whose members are all such Objects) is counted: a payload may hold
-// at most kMaxRecordListElements of them, so a few stored bytes cannot claim
-// an unbounded number of values.
+// Writes values into one payload, counting the values that take no bytes.
+class ValueWriter {
+ public:
+  explicit ValueWriter(std::string& out) : out_(out) {}
+
+  std::string& out() { return out_; }
+
+  // Appends the row value encoding of `value` under `type`.
+  Status write_value(const FieldType& type, const RowValue& value);
+
+ private:
+  Status write_object(const FieldType& type, const RowValue& value);
+
+  std::string& out_;
+  uint32_t zero_width_values_ = 0;
+};
+
+// Reads values from one payload, counting the values that take no bytes.
 class ValueReader {
  public:
   explicit ValueReader(ByteReader& in) : in_(in) {}
