@@ -29,9 +29,14 @@ size_t frame_index_deltas(const std::vector<IndexEntry>& entries, std::string& f
       bytes += delta_entry_bytes(entries[j]);
       ++j;
     }
-    chunk.assign(entries.begin() + static_cast<std::ptrdiff_t>(i),
-                 entries.begin() + static_cast<std::ptrdiff_t>(j));
-    encode_segment(SegmentKind::IndexDelta, encode_index_delta(chunk), framed);
+    if (i == 0 && j == entries.size()) {
+      // One segment holds them all (a single row's change, usually): no copy.
+      encode_segment(SegmentKind::IndexDelta, encode_index_delta(entries), framed);
+    } else {
+      chunk.assign(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                   entries.begin() + static_cast<std::ptrdiff_t>(j));
+      encode_segment(SegmentKind::IndexDelta, encode_index_delta(chunk), framed);
+    }
     ++segments;
     i = j;
   }

@@ -1,9 +1,11 @@
 // Framing a long list of index changes as index-delta segments.
 //
 // Readers accept at most 1048576 entries per delta payload and 64 MiB per
-// segment payload. A rebuild over a large collection can produce more, so
-// its list is split over as many delta segments as needed; replay applies
-// the segments in log order, which applies the entries in list order.
+// segment payload. A rebuild over a large collection can produce more, and
+// so can a single row change (a row under many indexes, or long indexed
+// values), so a list is split over as many delta segments as needed; replay
+// applies the segments in log order, which applies the entries in list
+// order.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 
 #include "core/catalog/codec.h"
 #include "core/checkpoint.h"
+#include "core/db/delta_framing.h"
 #include "core/db/row_merge.h"
 
 namespace quill {
@@ -107,8 +108,9 @@ Result<std::string> build_fresh_image(const EngineState& state) {
       }
     }
     framed.clear();
-    if (!prepared->inserts.empty())
-      encode_segment(SegmentKind::IndexDelta, encode_index_delta(prepared->inserts), framed);
+    // Split as the write path splits them: a row's index entries may exceed
+    // what one delta segment holds.
+    frame_index_deltas(prepared->inserts, framed);
     encode_segment(SegmentKind::Record, prepared->record, framed);
     builder.append_group(framed);
   });

@@ -14,7 +14,8 @@
 //   | per collection, ascending id: Catalog (create, version 1)        |
 //   |   then Catalog (new version v) for v = 2 .. current version      |
 //   | per row, in row-table order: IndexDelta (when the row has index  |
-//   |   entries), Record (insert under the current version)            |
+//   |   entries; more than one when they exceed one delta's bounds),   |
+//   |   Record (insert under the current version)                      |
 //
 // Every catalog entry carries the collection's current field and index
 // definitions. Transaction ids run 1, 2, ... in group order.

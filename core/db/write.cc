@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/checkpoint.h"
+#include "core/db/delta_framing.h"
 #include "core/db/mod.h"
 #include "core/db/replay.h"
 #include "core/db/row_merge.h"
@@ -38,16 +39,14 @@ Status check_payload_size(std::string_view payload) {
                                               std::to_string(kMaxSegmentPayload));
 }
 
-// Frames the index delta (when there are entries) and the record.
+// Frames the index changes (when there are any) and the record. The changes
+// go into as many delta segments as the readers' bounds on entries and bytes
+// per delta need: a row with many indexes, or long indexed values, may
+// change more than one delta holds.
 Status frame_row_change(const std::vector<IndexEntry>& entries, std::string_view record,
                         std::string& framed, size_t& count) {
   QS_TRY(check_payload_size(record));
-  if (!entries.empty()) {
-    const std::string delta = encode_index_delta(entries);
-    QS_TRY(check_payload_size(delta));
-    encode_segment(SegmentKind::IndexDelta, delta, framed);
-    ++count;
-  }
+  count += frame_index_deltas(entries, framed);
   encode_segment(SegmentKind::Record, record, framed);
   ++count;
   return ok_status();

@@ -518,5 +518,65 @@ TEST_F(WriteReopenTest, EachKindOfWriteSurvivesAReopen) {
   }
 }
 
+TEST_F(WriteReopenTest, IndexChangesBeyondOneDeltaAreSplitByWritesAndCompaction) {
+  // Four indexes on one 16 MiB value: the row's index entries hold more
+  // bytes than one delta segment may (64 MiB), so a write of the row and a
+  // compaction must spread them over several deltas for the file to open.
+  const std::string file = path("docs.db");
+  auto db = Database::open_file(file, true, RecoveryMode::Strict);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  const std::vector<FieldDef> defs =
+      fields(R"([{"path":["id"],"type":"int64"},{"path":["body"],"type":"string"}])");
+  auto reg = (*db)->register_collection("docs", defs, "id", {});
+  ASSERT_TRUE(reg.ok()) << reg.error().message();
+  const uint32_t docs = reg->first;
+  Row doc;
+  doc.set("id", RowValue(int64_t{1}));
+  doc.set("body", RowValue(std::string(16777216, 'b')));
+  ASSERT_TRUE((*db)->insert(docs, doc).ok());
+  // A forced version adds the indexes without indexing the row.
+  const std::vector<std::string> names = {"b1", "b2", "b3", "b4"};
+  std::string indexes_json = "[";
+  for (const std::string& name : names)
+    indexes_json += std::string(name == names[0] ? "" : ",") + R"({"name":")" + name +
+                    R"(","path":["body"],"kind":"index"})";
+  ASSERT_TRUE(
+      (*db)->register_schema_version(docs, defs, indexes(indexes_json + "]", defs), true).ok());
+
+  // Opens `at` and expects the row, and its key under each of the four indexes.
+  auto expect_row_indexed = [&](const std::string& at) {
+    auto handle = Database::open_file(at, false, RecoveryMode::Strict);
+    ASSERT_TRUE(handle.ok()) << handle.error().message();
+    auto got = (*handle)->get(docs, ScalarValue::int64(1));
+    ASSERT_TRUE(got.ok() && got->has_value());
+    EXPECT_EQ(**got, doc);
+    auto view = (*handle)->view();
+    ASSERT_TRUE(view.ok());
+    EXPECT_EQ(view->state().indexes.entry_count(), names.size());
+    const std::string& body = std::get<std::string>(doc.find("body")->variant());
+    for (const std::string& name : names)
+      EXPECT_TRUE(view->state().indexes.holds(docs, name, IndexKind::NonUnique, body,
+                                              scalar_key(ScalarValue::int64(1))))
+          << name;
+  };
+
+  // A compacted copy indexes the row as it writes it.
+  Status compacted = (*db)->compact_to(path("compacted.db"));
+  ASSERT_TRUE(compacted.ok()) << compacted.error().message();
+  expect_row_indexed(path("compacted.db"));
+
+  // Writing the row again indexes it, in two deltas.
+  const uint64_t mark = *(*db)->store().length();
+  Status replaced = (*db)->insert(docs, doc);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message();
+  auto written = list_segments((*db)->store(), mark);
+  ASSERT_TRUE(written.ok());
+  size_t deltas = 0;
+  for (const SegmentInfo& s : *written) deltas += s.kind == SegmentKind::IndexDelta;
+  EXPECT_EQ(deltas, 2u);
+  db->reset();
+  expect_row_indexed(file);
+}
+
 }  // namespace
 }  // namespace quill
