@@ -49,37 +49,45 @@ std::string ImageBuilder::finish() && {
 
 namespace {
 
-void append_catalog_groups(const Catalog& catalog, ImageBuilder& builder) {
-  std::string framed;
-  for (const auto& [id, info] : catalog.collections()) {
-    const SchemaVersion& current = info->current();
-    framed.clear();
-    encode_segment(SegmentKind::Catalog,
-                   encode_catalog_entry(CreateCollection{id, info->name, 1, current.fields,
-                                                         current.indexes, info->primary_field}),
-                   framed);
-    builder.append_group(framed);
-    for (uint32_t v = 2; v != 0 && v <= info->current_version; ++v) {
-      framed.clear();
-      encode_segment(SegmentKind::Catalog,
-                     encode_catalog_entry(NewSchemaVersion{id, v, current.fields, current.indexes}),
-                     framed);
-      builder.append_group(framed);
-    }
-  }
-}
-
-EngineError record_too_long(uint64_t length) {
+EngineError payload_too_long(uint64_t length) {
   return EngineError::invalid_catalog_payload("segment payload length " + std::to_string(length) +
                                               " exceeds maximum " +
                                               std::to_string(kMaxSegmentPayload));
+}
+
+// Appends one group holding one catalog entry. Every entry carries the
+// current fields, so it may be longer than the entry the log held for that
+// version (a creation adds the name and primary field to what the logged
+// new-version entry held); one no reader would accept is refused.
+Status append_catalog_group(const CatalogEntry& entry, std::string& framed,
+                            ImageBuilder& builder) {
+  const std::string payload = encode_catalog_entry(entry);
+  if (payload.size() > kMaxSegmentPayload) return payload_too_long(payload.size());
+  framed.clear();
+  encode_segment(SegmentKind::Catalog, payload, framed);
+  builder.append_group(framed);
+  return ok_status();
+}
+
+Status append_catalog_groups(const Catalog& catalog, ImageBuilder& builder) {
+  std::string framed;
+  for (const auto& [id, info] : catalog.collections()) {
+    const SchemaVersion& current = info->current();
+    QS_TRY(append_catalog_group(CreateCollection{id, info->name, 1, current.fields,
+                                                 current.indexes, info->primary_field},
+                                framed, builder));
+    for (uint32_t v = 2; v != 0 && v <= info->current_version; ++v)
+      QS_TRY(append_catalog_group(NewSchemaVersion{id, v, current.fields, current.indexes},
+                                  framed, builder));
+  }
+  return ok_status();
 }
 
 }  // namespace
 
 Result<std::string> build_fresh_image(const EngineState& state) {
   ImageBuilder builder;
-  append_catalog_groups(*state.catalog, builder);
+  QS_TRY(append_catalog_groups(*state.catalog, builder));
 
   IndexTable indexes;  // the new image's index state, for its unique checks
   Status failure;
@@ -97,7 +105,7 @@ Result<std::string> build_fresh_image(const EngineState& state) {
       return;
     }
     if (prepared->record.size() > kMaxSegmentPayload) {
-      failure = record_too_long(prepared->record.size());
+      failure = payload_too_long(prepared->record.size());
       return;
     }
     for (const IndexEntry& e : prepared->inserts) {

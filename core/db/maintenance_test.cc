@@ -494,6 +494,43 @@ TEST_F(MaintenanceTest, CompactionRefusesRowsThatFailTheWriteChecks) {
   must(db->insert(1, user(3, "other")));
 }
 
+// A fresh image creates each collection with its current fields. The
+// creation entry holds the name and primary field besides, so it can exceed
+// what a segment may hold (64 MiB) though the log's new-version entry for the
+// same fields fits: neither compaction writes an image no open would read.
+TEST_F(MaintenanceTest, CompactionRefusesACatalogEntryLongerThanASegment) {
+  std::unique_ptr<Database> db = open_path(db_path());
+  const std::vector<FieldDef> id_only = schema(R"([{"path":["id"],"type":"int64"}])").fields;
+  ASSERT_TRUE(db->register_collection(std::string(1023, 'n'), id_only, "id", {}).ok());
+  auto with_variant = [&](size_t length) {
+    std::vector<FieldDef> defs = id_only;
+    defs.push_back(
+        FieldDef{FieldPath::single("e"), FieldType::enumeration({std::string(length, 'v')}), {}});
+    return defs;
+  };
+  // The new version's entry is exactly as long as a segment may be.
+  const size_t shortest = encode_catalog_entry(NewSchemaVersion{1, 2, with_variant(0), {}}).size();
+  const std::vector<FieldDef> widest = with_variant(kMaxSegmentPayload - shortest);
+  auto forced = db->register_schema_version(1, widest, {}, true);
+  ASSERT_TRUE(forced.ok()) << forced.error().message();
+  const std::string before = file_bytes(db_path());
+
+  // The creation entry is longer by the name and the primary field, each
+  // with its 4-byte length.
+  const std::string message = "format error: invalid catalog payload: segment payload length " +
+                              std::to_string(kMaxSegmentPayload + (4 + 1023) + (4 + 2)) +
+                              " exceeds maximum " + std::to_string(kMaxSegmentPayload);
+  auto message_of = [](const Status& s) {
+    return s.ok() ? std::string("ok") : s.error().message();
+  };
+  EXPECT_EQ(message_of(db->compact_to(path("copy.db"))), message);
+  EXPECT_FALSE(std::filesystem::exists(path("copy.db")));
+  EXPECT_EQ(message_of(db->compact_in_place()), message);
+  EXPECT_TRUE(file_bytes(db_path()) == before) << "the database file changed";
+  db.reset();
+  EXPECT_NE(open_path(db_path()), nullptr);
+}
+
 // ---- Snapshots ----------------------------------------------------------------------------
 
 TEST_F(MaintenanceTest, SnapshotBytesOpenAsTheSameDatabase) {
