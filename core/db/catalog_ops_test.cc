@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,64 @@ TEST_F(CatalogOpsTest, ForcedRequiredFieldThenBackfillSurvivesReopen) {
       Status compacted = db->compact_in_place();
       ASSERT_TRUE(compacted.ok()) << compacted.error().message();
     }
+  }
+}
+
+TEST_F(CatalogOpsTest, ObjectMemberConstraintsSurviveReopenCheckpointAndCompaction) {
+  // Constraints on the members of an object type are kept in the catalog:
+  // after each reopen they are still enforced, and the unchanged schema
+  // plans as safe (a lost member constraint would read as a changed type).
+  const std::string path = this->path("places.db");
+  const std::vector<FieldDef> defs =
+      schema(R"([{"path":["id"],"type":"int64"},{"path":["address"],"type":{"object":[)"
+             R"({"path":["zip"],"type":"string","constraints":[{"regex":"^[0-9]{5}$"}]},)"
+             R"({"path":["floor"],"type":"int64","constraints":[{"min_i64":0},{"max_i64":99}]})"
+             R"(]}}])")
+          .fields;
+  auto place = [](int64_t id, std::string zip, int64_t floor) {
+    Row address = row({{"zip", RowValue(std::move(zip))}, {"floor", RowValue(floor)}});
+    return row({{"id", RowValue(id)}, {"address", RowValue(std::move(address))}});
+  };
+  auto expect_enforced_and_unchanged = [&](Database& db) {
+    EXPECT_EQ(info_of(db, 1)->current().fields, defs);
+    const std::vector<std::pair<Row, std::string>> violations = {
+        {place(2, "1234", 1), "validation error at address.zip: string does not match regex"},
+        {place(3, "12345", 100),
+         "validation error at address.floor: value 100 is above maximum 99"},
+    };
+    for (const auto& [violating, message] : violations) {
+      Status refused = db.insert(1, violating);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().message(), message);
+    }
+    EXPECT_EQ(all_rows(db).size(), 1u);
+    auto plan = db.plan_schema_version(1, defs, {});
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    EXPECT_EQ(plan->change, SchemaPlan::Change::Safe) << plan->reason;
+    EXPECT_TRUE(plan->steps().empty());
+  };
+  {
+    std::unique_ptr<Database> db = open_path(path);
+    ASSERT_TRUE(db->register_collection("places", defs, "id", {}).ok());
+    ASSERT_TRUE(db->insert(1, place(1, "12345", 3)).ok());
+    SCOPED_TRACE("registered");
+    expect_enforced_and_unchanged(*db);
+  }
+  // Each round reopens the file, checks, then changes how the catalog is
+  // stored for the next round.
+  const std::vector<std::pair<const char*, std::function<Status(Database&)>>> rounds = {
+      {"reopened, then checkpointed", [](Database& db) { return db.checkpoint(); }},
+      {"reopened from the checkpoint, then compacted",
+       [](Database& db) { return db.compact_in_place(); }},
+      {"reopened after the compaction", [](Database&) { return ok_status(); }},
+  };
+  for (const auto& [label, then] : rounds) {
+    SCOPED_TRACE(label);
+    std::unique_ptr<Database> db = open_path(path);
+    ASSERT_NE(db, nullptr);
+    expect_enforced_and_unchanged(*db);
+    Status done = then(*db);
+    ASSERT_TRUE(done.ok()) << done.error().message();
   }
 }
 
