@@ -1,5 +1,6 @@
 """The methods of Database: main paths, refusals and errors."""
 import os
+import struct
 
 import pytest
 
@@ -30,6 +31,48 @@ def torn_file(path):
     with open(path, "ab") as f:
         f.write(b"TSG0" + bytes(10))
     return size
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 & -(crc & 1))
+    return crc ^ 0xFFFFFFFF
+
+
+def keyless_image():
+    """An image with `users` (one row) and `keyless`, a collection with no primary field.
+
+    Registration always names a primary field, so the image is made by
+    rewriting the catalog segment of a registered collection `loose`: its
+    name becomes "keyless" (two bytes longer) and its primary field, the last
+    six bytes (length 2, "id"), becomes length 0 (absent). The payload keeps
+    its length, so every later offset stays valid; only the segment's two
+    checksums are recomputed.
+    """
+    db = Database.open_in_memory()
+    db.register_collection("users", USERS_FIELDS, "id")
+    db.insert("users", {"id": 1, "name": "a"})
+    db.register_collection("loose", USERS_FIELDS, "id")
+    image = bytearray(db.snapshot_bytes())
+    offset = 8224
+    while offset < len(image):
+        kind, length = struct.unpack_from("<H4xQ", image, offset + 6)
+        start = offset + 32
+        payload = bytes(image[start:start + length])
+        # Catalog payload of a collection: version, entry kind, id, then the name.
+        if kind == 1 and payload[8:17] == struct.pack("<I", 5) + b"loose":
+            assert payload.endswith(struct.pack("<I", 2) + b"id")
+            rewritten = (payload[:8] + struct.pack("<I", 7) + b"keyless" + payload[17:-6]
+                         + struct.pack("<I", 0))
+            image[start:start + length] = rewritten
+            struct.pack_into("<I", image, offset + 20, crc32c(rewritten))
+            struct.pack_into("<I", image, offset + 28, crc32c(image[offset:offset + 28]))
+            return bytes(image)
+        offset = start + length
+    raise AssertionError("no catalog segment for loose")
 
 
 class TestOpen:
@@ -352,6 +395,26 @@ class TestRowMethods:
         size = os.path.getsize(db_path)
         db.delete("users", 99)
         assert os.path.getsize(db_path) == size
+
+    @pytest.mark.parametrize(
+        "call, exc, message",
+        [
+            (lambda db: db.get("keyless", 1), ValueError, "collection has no primary key"),
+            (lambda db: db.delete("keyless", 1), ValueError, "collection has no primary key"),
+            (lambda db: db.insert("keyless", {"id": 1, "name": "x"}), QuillStoreSchemaError,
+             "schema error: collection 2 has no primary key (upgrade catalog or re-register)"),
+        ],
+    )
+    def test_collection_without_primary_field_refuses_row_operations(self, call, exc, message):
+        db = Database.open_snapshot_bytes(keyless_image())
+        assert db.collection_names() == ["keyless", "users"]
+        before = db.snapshot_bytes()
+        with pytest.raises(exc) as info:
+            call(db)
+        assert type(info.value) is exc
+        assert str(info.value) == message
+        assert db.snapshot_bytes() == before
+        assert db.get("users", 1) == {"age": None, "id": 1, "name": "a"}
 
     @pytest.mark.parametrize(
         "call, message",
