@@ -328,25 +328,18 @@ Status IndexTable::apply(const IndexEntry& e, KeyOrder order) {
   IndexData& data = it->second;
   const OrderedKey key(data.order, e.key);
   if (e.kind == IndexKind::Unique) {
-    const std::string* held = data.unique.find(key.view());
     if (e.op == IndexOp::Insert) {
-      if (!held) {
-        data.unique.set(key.str(), e.primary_key);
-      } else if (*held != e.primary_key) {
-        return EngineError::unique_index_violation();
-      }
-    } else if (held) {
+      const std::string* held = data.unique.insert_or_get(key.str(), e.primary_key);
+      if (held && *held != e.primary_key) return EngineError::unique_index_violation();
+    } else if (const std::string* held = data.unique.find(key.view())) {
       if (*held != e.primary_key)
         return EngineError::invalid_catalog_payload("unique index delete pk_key mismatch");
       data.unique.erase(key.view());
     }
+  } else if (e.op == IndexOp::Insert) {
+    data.multi.insert(Member(key.str(), e.primary_key));
   } else {
-    const MemberView member(key.view(), e.primary_key);
-    if (e.op == IndexOp::Insert) {
-      if (!data.multi.contains(member)) data.multi.insert(Member(key.str(), e.primary_key));
-    } else {
-      data.multi.erase(member);
-    }
+    data.multi.erase(MemberView(key.view(), e.primary_key));
   }
   if (data.unique.empty() && data.multi.empty()) indexes_.erase(it);
   return ok_status();

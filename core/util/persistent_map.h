@@ -144,7 +144,14 @@ class PersistentMap {
   }
 
   // Inserts `key` or replaces its value. Returns whether it was inserted.
-  bool set(K key, V value) noexcept;
+  bool set(K key, V value) noexcept { return put<true>(std::move(key), std::move(value)) == nullptr; }
+
+  // Inserts `key` with `value` when absent and returns nullptr; when present,
+  // keeps the value held and returns it (valid until the next change of this
+  // map). One descent either way, where find-then-set takes two.
+  const V* insert_or_get(K key, V value) noexcept {
+    return put<false>(std::move(key), std::move(value));
+  }
 
   // Removes `key`. Returns whether it was present. A miss copies nothing.
   bool erase(const K& key) noexcept { return erase_impl(key); }
@@ -323,6 +330,11 @@ class PersistentMap {
   template <class Q>
   bool erase_impl(const Q& key);
 
+  // Inserts `key`, or finds it and (when kReplace) replaces its value.
+  // Returns the value held under `key` when it was present, else nullptr.
+  template <bool kReplace>
+  V* put(K key, V value) noexcept;
+
   // Restores the fill of parent->children[i], which fell below its minimum,
   // by merging it with a neighbour or taking one entry from it.
   void rebalance(Inner* parent, std::size_t i);
@@ -444,7 +456,8 @@ class PersistentMap<K, V, Compare, LeafCapacity, InnerCapacity>::const_iterator 
 };
 
 template <class K, class V, class Compare, std::size_t LeafCapacity, std::size_t InnerCapacity>
-bool PersistentMap<K, V, Compare, LeafCapacity, InnerCapacity>::set(K key, V value) noexcept {
+template <bool kReplace>
+V* PersistentMap<K, V, Compare, LeafCapacity, InnerCapacity>::put(K key, V value) noexcept {
   if (root_ == nullptr) {
     Leaf* leaf = new Leaf;
     leaf->entries.construct(0, value_type{std::move(key), std::move(value)});
@@ -452,20 +465,20 @@ bool PersistentMap<K, V, Compare, LeafCapacity, InnerCapacity>::set(K key, V val
     root_ = leaf;
     height_ = 1;
     size_ = 1;
-    return true;
+    return nullptr;
   }
   Path path;
   bool last;
   Leaf* leaf = unshare_path(key, path, last);
   std::size_t pos = leaf_bound<false>(*leaf, key);
   if (pos < leaf->count && !compare_(key, leaf->entries[pos].key)) {
-    leaf->entries[pos].value = std::move(value);
-    return false;
+    if constexpr (kReplace) leaf->entries[pos].value = std::move(value);
+    return &leaf->entries[pos].value;
   }
   leaf->entries.insert(leaf->count, pos, value_type{std::move(key), std::move(value)});
   ++leaf->count;
   ++size_;
-  if (leaf->count <= LeafCapacity) return true;
+  if (leaf->count <= LeafCapacity) return nullptr;
 
   // Split the leaf; an append at the end of the map keeps the full leaf.
   std::size_t keep = last && pos == LeafCapacity ? LeafCapacity : (LeafCapacity + 1) / 2;
@@ -481,7 +494,7 @@ bool PersistentMap<K, V, Compare, LeafCapacity, InnerCapacity>::set(K key, V val
     --path.depth;
     Inner* in = path.nodes[path.depth];
     in->insert_child(path.index[path.depth] + 1, std::move(separator), split_off);
-    if (in->count <= InnerCapacity) return true;
+    if (in->count <= InnerCapacity) return nullptr;
     std::size_t keep_children = (InnerCapacity + 1) / 2;
     std::size_t moved = in->count - keep_children;
     Inner* sibling = new Inner;
@@ -501,7 +514,7 @@ bool PersistentMap<K, V, Compare, LeafCapacity, InnerCapacity>::set(K key, V val
   root_ = root;
   ++height_;
   assert(height_ <= kMaxHeight);
-  return true;
+  return nullptr;
 }
 
 template <class K, class V, class Compare, std::size_t LeafCapacity, std::size_t InnerCapacity>
@@ -726,7 +739,7 @@ class PersistentSet {
   }
 
   // Returns whether `key` was absent.
-  bool insert(K key) noexcept { return map_.set(std::move(key), SetUnit{}); }
+  bool insert(K key) noexcept { return map_.insert_or_get(std::move(key), SetUnit{}) == nullptr; }
   bool erase(const K& key) noexcept { return map_.erase(key); }
   template <class Q>
     requires pmap_detail::LookupKey<Q, K, Compare>

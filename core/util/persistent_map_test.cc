@@ -83,6 +83,21 @@ TEST(PersistentMapTest, SetInsertsThenReplacesAndEraseEmptiesTheMap) {
   EXPECT_EQ(*m.find("k"), "v3");
 }
 
+TEST(PersistentMapTest, InsertOrGetKeepsWhatIsHeldAndLeavesCopiesAlone) {
+  TinyMap m;
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(m.insert_or_get(std::to_string(i), "first"), nullptr);
+  const TinyMap before = m;
+  const std::string* held = m.insert_or_get("17", "second");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(*held, "first");
+  EXPECT_EQ(m.insert_or_get("new", "v"), nullptr);
+  EXPECT_EQ(m.size(), 41u);
+  EXPECT_EQ(m.structure_fault(), "");
+  EXPECT_EQ(before.size(), 40u);
+  EXPECT_EQ(before.find("new"), nullptr);
+  EXPECT_EQ(*before.find("17"), "first");
+}
+
 TEST(PersistentMapTest, StringKeysSortByUnsignedBytes) {
   // std::less<> on std::string compares with char_traits<char>, which orders
   // bytes as unsigned: "\x80" sorts after "a" although char is signed here.
