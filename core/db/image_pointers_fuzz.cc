@@ -20,7 +20,8 @@
 // What must hold: the slot the next update writes is never the current one;
 // a decoded anchor payload survives a round trip; a strict open that
 // succeeds means an auto-truncate open succeeds with the same rows and cuts
-// nothing; every opened database reads back completely and takes a
+// nothing; the image an auto-truncate open leaves opens strictly into the
+// same state; every opened database reads back completely and takes a
 // checkpoint that reopens with every row.
 #include <cstddef>
 #include <cstdint>
@@ -145,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(strict_view->state().indexes.all_entries() == view->state().indexes.all_entries());
   }
   if (!db.ok()) return 0;
+  fuzz::check_strict_reopen(**db);
   const size_t rows = fuzz::check_reads_everything(**db);
   fuzz::check_checkpoint_reopens(**db, rows);
   return 0;
