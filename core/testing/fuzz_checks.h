@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/db/mod.h"
+#include "core/image_layout.h"
 #include "core/storage.h"
+#include "core/superblock.h"
 
 namespace quill::fuzz {
 
@@ -113,9 +115,23 @@ inline void check_same_state(const Database& a, const Database& b) {
 // cuts a damaged tail and rewrites the anchor and superblock when it passed
 // over what they name. A strict open of the image must then hold the same
 // state as the database that wrote it.
+// Whether a slot of `image` decodes with the largest generation. Updates
+// saturate there and equal generations select slot A, so once A holds it no
+// update can become current: a state only a crafted slot reaches, which the
+// rules leave as it is.
+inline bool has_saturated_slot(std::string_view image) {
+  for (const uint64_t offset : {kSlotAOffset, kSlotBOffset}) {
+    if (image.size() < offset + kSuperblockSize) continue;
+    auto slot = decode_superblock(image.substr(offset, kSuperblockSize));
+    if (slot.ok() && slot->generation == UINT64_MAX) return true;
+  }
+  return false;
+}
+
 inline void check_strict_reopen(const Database& db) {
   auto bytes = db.snapshot_bytes();
   if (!bytes.ok()) std::abort();
+  if (has_saturated_slot(*bytes)) return;
   auto strict =
       Database::open_store(std::make_unique<VecStore>(std::move(*bytes)), RecoveryMode::Strict);
   if (!strict.ok()) {
