@@ -232,6 +232,37 @@ TEST(CheckpointLoadTest, PointerAtAnAnchorOrPastTheEndMeansAFullReplay) {
   }
 }
 
+TEST(CheckpointLoadTest, ReplayFromPastTheEndMakesAutoTruncateReplayTheWholeLog) {
+  // A checkpoint whose replay-from offset lies past the end of the store: an
+  // auto-truncate open replays the whole log and stops naming it, so writes
+  // appended afterwards are found by every later open.
+  auto db = small_db();
+  const StateDump state = dump(*db);
+  VecStore store(image_of(*db));
+  auto view = db->view();
+  auto content = build_checkpoint_content(view->state());
+  ASSERT_TRUE(content.ok());
+  const uint64_t offset = *store.length();
+  const uint64_t length = encode_checkpoint(0, *content).size();
+  const uint64_t past_the_end = offset + kSegmentHeaderSize + length + 4096;
+  ASSERT_TRUE(append_encoded(store, segment(SegmentKind::Checkpoint,
+                                            encode_checkpoint(past_the_end, *content)))
+                  .ok());
+  ASSERT_TRUE(write_anchor_and_superblock(store, kLogStart,
+                                          CheckpointPointer{offset, static_cast<uint32_t>(length)})
+                  .ok());
+
+  auto opened = open_image(store.bytes(), RecoveryMode::AutoTruncate);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(dump(**opened), state);
+  ASSERT_TRUE((*opened)->insert(1, user(4, "u4@x", 40)).ok());
+  for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
+    auto reopened = open_image(image_of(**opened), mode);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+    EXPECT_EQ(dump(**reopened), dump(**opened));
+  }
+}
+
 // ---- Replay ------------------------------------------------------------------------
 
 // The data segments of a framed image, laid out again as an unframed
