@@ -208,6 +208,14 @@ Result<std::optional<LoadedCheckpoint>> load_checkpoint(const ByteStore& store,
     return EngineError::invalid_checkpoint_payload(
         "replay_from_offset " + std::to_string(checkpoint.replay_from) +
         " is before checkpoint segment end " + std::to_string(segment_end));
+  // A written checkpoint continues the log at its own segment end, inside the
+  // store. An offset past the end would put the next append before it, and a
+  // later open would start replay inside that append or skip it.
+  QS_ASSIGN_OR_RETURN(const uint64_t store_length, store.length());
+  if (checkpoint.replay_from > store_length)
+    return EngineError::invalid_checkpoint_payload(
+        "replay_from_offset " + std::to_string(checkpoint.replay_from) +
+        " is past the end of the log " + std::to_string(store_length));
   QS_ASSIGN_OR_RETURN(EngineState state, restore_checkpoint_state(checkpoint));
   return None(LoadedCheckpoint{std::move(state), checkpoint.replay_from});
 }

@@ -460,8 +460,12 @@ TEST_F(LoadCheckpointTest, LoadsUpToItsOwnEndAndRefusesAnEarlierReplayOffset) {
   EXPECT_EQ(load(kLogStart, length()), loaded);
   // The payload length comes from the segment header, not the superblock.
   EXPECT_EQ(load(kLogStart, 1), loaded);
+  // An offset past the end of the store would leave later appends unreplayed.
   build(100);
-  EXPECT_EQ(load(kLogStart, length()), "loaded, replay from " + std::to_string(end_ + 100) + ", rows 8");
+  EXPECT_EQ(load(kLogStart, length()),
+            describe(EngineError::invalid_checkpoint_payload(
+                "replay_from_offset " + std::to_string(end_ + 100) + " is past the end of the log " +
+                std::to_string(end_))));
   build(-1);
   EXPECT_EQ(load(kLogStart, length()),
             describe(EngineError::invalid_checkpoint_payload(
@@ -492,7 +496,8 @@ TEST_F(LoadCheckpointTest, ReturnsDamageErrors) {
   CheckpointContent conflicting;
   conflicting.index_entries = {{"u", "k", "p1", 1, IndexKind::Unique, IndexOp::Insert},
                                {"u", "k", "p2", 1, IndexKind::Unique, IndexOp::Insert}};
-  const std::string payload = encode_checkpoint(1 << 20, conflicting);
+  const uint64_t segment_end = kLogStart + kSegmentHeaderSize + encode_checkpoint(0, conflicting).size();
+  const std::string payload = encode_checkpoint(segment_end, conflicting);
   encode_segment(SegmentKind::Checkpoint, payload, bytes);
   store_ = VecStore(bytes);
   EXPECT_EQ(load(kLogStart, static_cast<uint32_t>(payload.size())),

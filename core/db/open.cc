@@ -31,14 +31,6 @@ Result<LoadedState> load_state(const ByteStore& store, RecoveryMode mode, uint16
       return std::move(loaded).error();
     loaded = std::optional<LoadedCheckpoint>();  // fall back to a full replay
   }
-  QS_ASSIGN_OR_RETURN(uint64_t length, store.length());
-  // A written checkpoint continues the log at its own segment end, which lies
-  // inside the store. An offset past the end (a damaged or crafted payload
-  // with a correct checksum) would put the next append before it, and a later
-  // open would start replay inside that append or skip it. Auto-truncate
-  // opens treat such a checkpoint as unusable and replay the whole log.
-  if (mode == RecoveryMode::AutoTruncate && loaded->has_value() && (**loaded).replay_from > length)
-    loaded = std::optional<LoadedCheckpoint>();
   LoadedState out;
   if (!loaded->has_value()) {
     out.checkpoint_unused = slot.checkpoint_offset != 0 || slot.checkpoint_payload_length != 0;
@@ -47,6 +39,7 @@ Result<LoadedState> load_state(const ByteStore& store, RecoveryMode mode, uint16
   }
   LoadedCheckpoint& checkpoint = **loaded;
   out.state = std::move(checkpoint.state);
+  QS_ASSIGN_OR_RETURN(uint64_t length, store.length());
   if (checkpoint.replay_from >= kLogStart && checkpoint.replay_from < length)
     QS_TRY(replay_log(store, checkpoint.replay_from, minor, out.state));
   return out;

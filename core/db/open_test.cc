@@ -232,34 +232,41 @@ TEST(CheckpointLoadTest, PointerAtAnAnchorOrPastTheEndMeansAFullReplay) {
   }
 }
 
-TEST(CheckpointLoadTest, ReplayFromPastTheEndMakesAutoTruncateReplayTheWholeLog) {
-  // A checkpoint whose replay-from offset lies past the end of the store: an
-  // auto-truncate open replays the whole log and stops naming it, so writes
-  // appended afterwards are found by every later open.
+TEST(CheckpointLoadTest, ReplayFromPastTheEndFailsBothModes) {
+  // A written checkpoint continues the log at its own segment end. One that
+  // names an offset past the end of the store would have the next append
+  // land before that offset, where no later open would replay it.
   auto db = small_db();
-  const StateDump state = dump(*db);
   VecStore store(image_of(*db));
   auto view = db->view();
   auto content = build_checkpoint_content(view->state());
   ASSERT_TRUE(content.ok());
   const uint64_t offset = *store.length();
   const uint64_t length = encode_checkpoint(0, *content).size();
-  const uint64_t past_the_end = offset + kSegmentHeaderSize + length + 4096;
-  ASSERT_TRUE(append_encoded(store, segment(SegmentKind::Checkpoint,
-                                            encode_checkpoint(past_the_end, *content)))
-                  .ok());
-  ASSERT_TRUE(write_anchor_and_superblock(store, kLogStart,
-                                          CheckpointPointer{offset, static_cast<uint32_t>(length)})
-                  .ok());
-
-  auto opened = open_image(store.bytes(), RecoveryMode::AutoTruncate);
-  ASSERT_TRUE(opened.ok()) << opened.error().message();
-  EXPECT_EQ(dump(**opened), state);
-  ASSERT_TRUE((*opened)->insert(1, user(4, "u4@x", 40)).ok());
-  for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
-    auto reopened = open_image(image_of(**opened), mode);
-    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
-    EXPECT_EQ(dump(**reopened), dump(**opened));
+  const uint64_t segment_end = offset + kSegmentHeaderSize + length;
+  const uint64_t image_end = segment_end + kSegmentHeaderSize + 18;  // the anchor follows
+  for (const uint64_t replay_from : {image_end, image_end + 1}) {
+    VecStore copy(store.bytes());
+    ASSERT_TRUE(append_encoded(copy, segment(SegmentKind::Checkpoint,
+                                             encode_checkpoint(replay_from, *content)))
+                    .ok());
+    ASSERT_TRUE(write_anchor_and_superblock(copy, kLogStart,
+                                            CheckpointPointer{offset, static_cast<uint32_t>(length)})
+                    .ok());
+    ASSERT_EQ(*copy.length(), image_end);
+    for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
+      auto opened = open_image(copy.bytes(), mode);
+      if (replay_from == image_end) {
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        EXPECT_EQ(dump(**opened), dump(*db));
+        continue;
+      }
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().message(),
+                "format error: invalid checkpoint payload: replay_from_offset " +
+                    std::to_string(replay_from) + " is past the end of the log " +
+                    std::to_string(image_end));
+    }
   }
 }
 
