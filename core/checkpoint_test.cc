@@ -398,7 +398,7 @@ TEST(CheckpointContentTest, RestoreAppliesEachPartWithTheReplayChecks) {
     auto r = encode_record(2, collection_id, 1, RecordOp::Insert, ScalarValue::int64(id), t, {});
     return r.ok() ? *r : std::string();
   };
-  const std::string conflict = encode_index_delta({
+  const std::string conflict = encode_index_delta(std::vector<IndexEntry>{
       {"u", "k", "p1", 1, IndexKind::Unique, IndexOp::Insert},
       {"u", "k", "p2", 1, IndexKind::Unique, IndexOp::Insert},
   });

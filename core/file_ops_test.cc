@@ -127,17 +127,24 @@ TEST_F(ReplaceFileTest, WithoutHardLinksTheDestinationIsRenamedToTheBackup) {
   EXPECT_EQ(entries(), std::set<std::string>{"app.db"});
 }
 
-TEST_F(ReplaceFileTest, FailedBackupKeepsOriginal) {
-  // A link error other than "no hard links here", or a failed rename to the
-  // backup where links are unsupported: the error is returned, the original
-  // stays and the temporary file is left behind for inspection.
+TEST_F(ReplaceFileTest, FailedStepKeepsOriginal) {
+  // A failed backup (a link error other than "no hard links here", or the
+  // rename to the backup where links are unsupported) returns its error and
+  // leaves the temporary file behind for inspection. A failed rename of the
+  // temporary file (the first rename with a hard-linked backup, the second
+  // without links) puts the original back and leaves nothing else.
   struct Case {
+    const char* name;
     int link_errno;
     int fail_rename;
     int expected_errno;
+    bool temporary_left;
   };
-  for (const Case c : {Case{EIO, 0, EIO}, Case{EPERM, 1, EXDEV}}) {
-    SCOPED_TRACE(c.link_errno);
+  for (const Case c : {Case{"backup link fails", EIO, 0, EIO, true},
+                       Case{"backup rename fails", EPERM, 1, EXDEV, true},
+                       Case{"temporary rename fails after link", 0, 1, EXDEV, false},
+                       Case{"temporary rename fails after backup rename", EPERM, 2, EXDEV, false}}) {
+    SCOPED_TRACE(c.name);
     const std::string dest = path("app.db");
     ASSERT_TRUE(write_whole_file(dest, "old").ok());
     FaultyFileSystem fs(dest, c.fail_rename, c.link_errno);
@@ -145,28 +152,10 @@ TEST_F(ReplaceFileTest, FailedBackupKeepsOriginal) {
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().os_errno(), c.expected_errno);
     EXPECT_EQ(content(dest), "old");
-    EXPECT_EQ(entries(), (std::set<std::string>{"app.db", temp_seen_.substr(dir().size() + 1)}));
+    std::set<std::string> expected{"app.db"};
+    if (c.temporary_left) expected.insert(temp_seen_.substr(dir().size() + 1));
+    EXPECT_EQ(entries(), expected);
     std::filesystem::remove(temp_seen_);
-  }
-}
-
-TEST_F(ReplaceFileTest, FailedRenameOfTemporaryRestoresOriginal) {
-  // With a hard-linked backup the first rename is the temporary's; without
-  // links it is the second, after the destination moved to the backup.
-  struct Case {
-    int link_errno;
-    int fail_rename;
-  };
-  for (const Case c : {Case{0, 1}, Case{EPERM, 2}}) {
-    SCOPED_TRACE(c.link_errno);
-    const std::string dest = path("app.db");
-    ASSERT_TRUE(write_whole_file(dest, "old").ok());
-    FaultyFileSystem fs(dest, c.fail_rename, c.link_errno);
-    const Status status = replace_file_atomically(dest, ReplaceTag::Compact, producing("new"), fs);
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().os_errno(), EXDEV);
-    EXPECT_EQ(content(dest), "old");
-    EXPECT_EQ(entries(), std::set<std::string>{"app.db"});
   }
 }
 

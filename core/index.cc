@@ -217,7 +217,7 @@ void compute_index_entries(uint32_t collection_id, const Row& row, std::string_v
 //     u32  pk length        at most 16777216, then the primary key's ScalarKey bytes
 // Nothing follows the last entry.
 
-void append_index_delta(const std::vector<IndexEntry>& entries, std::string& out) {
+void append_index_delta(std::span<const IndexEntry> entries, std::string& out) {
   ByteWriter w(&out);
   w.u16(kDeltaVersion);
   w.u32(static_cast<uint32_t>(entries.size()));
@@ -234,7 +234,7 @@ void append_index_delta(const std::vector<IndexEntry>& entries, std::string& out
   }
 }
 
-std::string encode_index_delta(const std::vector<IndexEntry>& entries) {
+std::string encode_index_delta(std::span<const IndexEntry> entries) {
   std::string out;
   append_index_delta(entries, out);
   return out;

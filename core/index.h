@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,8 +62,8 @@ void compute_index_entries(uint32_t collection_id, const Row& row, std::string_v
 
 // ---- Index-delta payload ----------------------------------------------------
 
-std::string encode_index_delta(const std::vector<IndexEntry>& entries);
-void append_index_delta(const std::vector<IndexEntry>& entries, std::string& out);
+std::string encode_index_delta(std::span<const IndexEntry> entries);
+void append_index_delta(std::span<const IndexEntry> entries, std::string& out);
 Result<std::vector<IndexEntry>> decode_index_delta(std::string_view payload);
 
 // ---- Index table ------------------------------------------------------------

@@ -29,12 +29,13 @@ void fill_header(HeaderBytes& h, SegmentKind kind, std::string_view payload) {
 
 std::string_view as_view(const HeaderBytes& h) { return {reinterpret_cast<const char*>(h), sizeof h}; }
 
-EngineError payload_too_long(uint64_t length) {
+}  // namespace
+
+Status check_segment_payload_length(uint64_t length) {
+  if (length <= kMaxSegmentPayload) return ok_status();
   return EngineError::invalid_catalog_payload("segment payload length " + std::to_string(length) +
                                               " exceeds maximum " + std::to_string(kMaxSegmentPayload));
 }
-
-}  // namespace
 
 std::string encode_segment_header(SegmentKind kind, std::string_view payload) {
   HeaderBytes h;
@@ -63,7 +64,7 @@ Result<SegmentHeaderInfo> decode_segment_header(std::string_view bytes) {
   if (header_length != kSegmentHeaderSize)
     return EngineError::unsupported_version(0, static_cast<uint16_t>(header_length & 0xffffu));
   const uint64_t payload_length = load_u64(p + 12);
-  if (payload_length > kMaxSegmentPayload) return payload_too_long(payload_length);
+  QS_TRY(check_segment_payload_length(payload_length));
   if (p[24] != 0) return EngineError::unsupported_version(0, p[24]);
   if (load_u32(p + kHeaderChecksumAt) != crc32c(p, kHeaderChecksumAt))
     return EngineError::bad_segment_header_checksum();
@@ -83,7 +84,7 @@ Result<uint64_t> append_offset(const ByteStore& store) {
 }
 
 Result<uint64_t> append_segment(ByteStore& store, SegmentKind kind, std::string_view payload) {
-  if (payload.size() > kMaxSegmentPayload) return payload_too_long(payload.size());
+  QS_TRY(check_segment_payload_length(payload.size()));
   QS_ASSIGN_OR_RETURN(const uint64_t offset, append_offset(store));
   HeaderBytes h;
   fill_header(h, kind, payload);
@@ -122,7 +123,7 @@ Result<std::string> read_segment_payload(const ByteStore& store, const SegmentIn
   // The buffer is sized from the stored length only once the payload's last
   // byte is known to be there: a payload past the end of the store fails
   // with the store's read error before anything is allocated.
-  if (segment.payload_length > kMaxSegmentPayload) return payload_too_long(segment.payload_length);
+  QS_TRY(check_segment_payload_length(segment.payload_length));
   if (segment.offset > std::numeric_limits<uint64_t>::max() - kSegmentHeaderSize - segment.payload_length)
     return EngineError::io(IoKind::InvalidInput, "overflow");
   if (segment.payload_length > 0) {

@@ -81,6 +81,11 @@ struct SegmentInfo {
   bool operator==(const SegmentInfo&) const = default;
 };
 
+// InvalidCatalogPayload "segment payload length N exceeds maximum 67108864"
+// when `length` is above kMaxSegmentPayload: no reader accepts such a
+// segment, so writers check payloads with this before framing them.
+Status check_segment_payload_length(uint64_t length);
+
 // The 32 header bytes for `payload` (at most kMaxSegmentPayload bytes).
 std::string encode_segment_header(SegmentKind kind, std::string_view payload);
 

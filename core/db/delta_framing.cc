@@ -1,5 +1,7 @@
 #include "core/db/delta_framing.h"
 
+#include <span>
+
 #include "core/segment.h"
 
 namespace quill {
@@ -19,7 +21,7 @@ size_t delta_entry_bytes(const IndexEntry& e) {
 size_t frame_index_deltas(const std::vector<IndexEntry>& entries, std::string& framed,
                           const DeltaLimits& limits) {
   size_t segments = 0;
-  std::vector<IndexEntry> chunk;
+  const std::span<const IndexEntry> all(entries);
   size_t i = 0;
   while (i < entries.size()) {
     size_t bytes = kDeltaHeaderBytes;
@@ -29,14 +31,7 @@ size_t frame_index_deltas(const std::vector<IndexEntry>& entries, std::string& f
       bytes += delta_entry_bytes(entries[j]);
       ++j;
     }
-    if (i == 0 && j == entries.size()) {
-      // One segment holds them all (a single row's change, usually): no copy.
-      encode_segment(SegmentKind::IndexDelta, encode_index_delta(entries), framed);
-    } else {
-      chunk.assign(entries.begin() + static_cast<std::ptrdiff_t>(i),
-                   entries.begin() + static_cast<std::ptrdiff_t>(j));
-      encode_segment(SegmentKind::IndexDelta, encode_index_delta(chunk), framed);
-    }
+    encode_segment(SegmentKind::IndexDelta, encode_index_delta(all.subspan(i, j - i)), framed);
     ++segments;
     i = j;
   }

@@ -6,6 +6,7 @@
 #include "core/checkpoint.h"
 #include "core/db/delta_framing.h"
 #include "core/db/row_merge.h"
+#include "core/segment.h"
 
 namespace quill {
 
@@ -49,12 +50,6 @@ std::string ImageBuilder::finish() && {
 
 namespace {
 
-EngineError payload_too_long(uint64_t length) {
-  return EngineError::invalid_catalog_payload("segment payload length " + std::to_string(length) +
-                                              " exceeds maximum " +
-                                              std::to_string(kMaxSegmentPayload));
-}
-
 // Appends one group holding one catalog entry. Every entry carries the
 // current fields, so it may be longer than the entry the log held for that
 // version (a creation adds the name and primary field to what the logged
@@ -62,7 +57,7 @@ EngineError payload_too_long(uint64_t length) {
 Status append_catalog_group(const CatalogEntry& entry, std::string& framed,
                             ImageBuilder& builder) {
   const std::string payload = encode_catalog_entry(entry);
-  if (payload.size() > kMaxSegmentPayload) return payload_too_long(payload.size());
+  QS_TRY(check_segment_payload_length(payload.size()));
   framed.clear();
   encode_segment(SegmentKind::Catalog, payload, framed);
   builder.append_group(framed);
@@ -104,8 +99,8 @@ Result<std::string> build_fresh_image(const EngineState& state) {
       failure = std::move(prepared).error();
       return;
     }
-    if (prepared->record.size() > kMaxSegmentPayload) {
-      failure = payload_too_long(prepared->record.size());
+    if (Status fits = check_segment_payload_length(prepared->record.size()); !fits.ok()) {
+      failure = std::move(fits);
       return;
     }
     for (const IndexEntry& e : prepared->inserts) {

@@ -139,11 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (strict.ok()) {
     require(db.ok());
     require((*db)->recovery_info().truncated_bytes == 0);
-    auto strict_view = (*strict)->view();
-    auto view = (*db)->view();
-    require(strict_view.ok() && view.ok());
-    require(strict_view->state().rows.size() == view->state().rows.size());
-    require(strict_view->state().indexes.all_entries() == view->state().indexes.all_entries());
+    fuzz::check_same_state(**strict, **db);
   }
   if (!db.ok()) return 0;
   fuzz::check_strict_reopen(**db);

@@ -14,6 +14,7 @@
 #include "core/db/replay.h"
 #include "core/db/row_merge.h"
 #include "core/pager.h"
+#include "core/segment.h"
 
 namespace quill {
 
@@ -29,23 +30,15 @@ EngineError writes_refused_error() {
                          "reopen the database");
 }
 
-// No reader accepts a segment payload above 64 MiB, so one is never framed:
-// the row operation fails before anything is staged or written.
-Status check_payload_size(std::string_view payload) {
-  if (payload.size() <= kMaxSegmentPayload) return ok_status();
-  return EngineError::invalid_catalog_payload("segment payload length " +
-                                              std::to_string(payload.size()) +
-                                              " exceeds maximum " +
-                                              std::to_string(kMaxSegmentPayload));
-}
-
 // Frames the index changes (when there are any) and the record. The changes
 // go into as many delta segments as the readers' bounds on entries and bytes
 // per delta need: a row with many indexes, or long indexed values, may
 // change more than one delta holds.
 Status frame_row_change(const std::vector<IndexEntry>& entries, std::string_view record,
                         std::string& framed, size_t& count) {
-  QS_TRY(check_payload_size(record));
+  // No reader accepts a longer payload: the row operation fails before
+  // anything is staged or written.
+  QS_TRY(check_segment_payload_length(record.size()));
   count += frame_index_deltas(entries, framed);
   encode_segment(SegmentKind::Record, record, framed);
   ++count;

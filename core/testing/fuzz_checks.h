@@ -111,10 +111,6 @@ inline void check_same_state(const Database& a, const Database& b) {
   if (state_a.indexes.all_entries() != state_b.indexes.all_entries()) std::abort();
 }
 
-// A writable auto-truncate open leaves an image a strict open accepts: it
-// cuts a damaged tail and rewrites the anchor and superblock when it passed
-// over what they name. A strict open of the image must then hold the same
-// state as the database that wrote it.
 // Whether a slot of `image` decodes with the largest generation. Updates
 // saturate there and equal generations select slot A, so once A holds it no
 // update can become current: a state only a crafted slot reaches, which the
@@ -128,6 +124,10 @@ inline bool has_saturated_slot(std::string_view image) {
   return false;
 }
 
+// A writable auto-truncate open leaves an image a strict open accepts: it
+// cuts a damaged tail and rewrites the anchor and superblock when it passed
+// over what they name. A strict open of the image must then hold the same
+// state as the database that wrote it.
 inline void check_strict_reopen(const Database& db) {
   auto bytes = db.snapshot_bytes();
   if (!bytes.ok()) std::abort();
