@@ -481,19 +481,31 @@ def open_descriptors():
 def assert_calls_do_not_grow(name, op, db, rounds):
     """Runs `op` 2 * rounds times after a warm-up and checks that no object,
     reference, byte of Python memory or file descriptor stays behind."""
-    # The call's arguments, the classes whose instances it makes, and the
-    # singletons the module hands out.
-    watched = [ROW, U, T, ROW["tags"], ROW["o"], ROW["b"], BAD_ROW, db, *CLASSES, None, True, False]
+    # The call's arguments and the classes whose instances it makes: nothing
+    # else refers to them, so their counts must come back exactly.
+    watched = [ROW, U, T, ROW["tags"], ROW["o"], ROW["b"], BAD_ROW, db, *CLASSES]
+    # The singletons the module hands out are shared with the whole
+    # interpreter: a thread still finishing after `join` (or any other
+    # interpreter machinery) moves their counts by a few references. A leak
+    # there keeps one reference per call, so it shows as growth of at least
+    # the number of calls, far above that noise.
+    singletons = [None, True, False]
     for _ in range(max(3, rounds // 20)):
         op(db)
     gc.collect()
     refs_before = [sys.getrefcount(o) for o in watched]
+    singletons_before = [sys.getrefcount(o) for o in singletons]
     objects_before = len(gc.get_objects())
     descriptors_before = open_descriptors()
     growth = traced_growth(op, db, rounds)
     new_objects = len(gc.get_objects()) - objects_before
     refs_after = [sys.getrefcount(o) for o in watched]
     kept = [repr(o)[:60] for o, a, b in zip(watched, refs_before, refs_after) if a != b]
+    kept += [
+        repr(o)
+        for o, a, b in zip(singletons, singletons_before, map(sys.getrefcount, singletons))
+        if abs(b - a) >= rounds
+    ]
     assert not kept, f"{name}: references kept to {kept}"
     assert new_objects < max(1, rounds // 20), f"{name}: {new_objects} objects kept"
     assert open_descriptors() == descriptors_before, f"{name}: file descriptors kept"
