@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "core/file_store.h"
+#include "core/store/file_store.h"
 
 namespace {
 

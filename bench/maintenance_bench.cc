@@ -18,7 +18,7 @@
 
 #include "core/db/image_builder.h"
 #include "core/db/mod.h"
-#include "core/file_ops.h"
+#include "core/store/file_ops.h"
 #include "core/schema_json.h"
 
 namespace quill {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/image_layout.h"
-#include "core/segment.h"
+#include "core/image/image_layout.h"
+#include "core/image/segment.h"
 #include "core/testing/error_text.h"
 #include "core/util/bytes.h"
 #include "core/util/crc32c.h"

@@ -18,12 +18,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/file_header.h"
-#include "core/image_layout.h"
+#include "core/image/file_header.h"
+#include "core/image/image_layout.h"
 #include "core/result.h"
-#include "core/segment.h"
+#include "core/image/segment.h"
 #include "core/storage.h"
-#include "core/superblock.h"
+#include "core/image/superblock.h"
 
 namespace quill {
 

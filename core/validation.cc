@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "core/constraint_check.h"
-#include "core/validation_path.h"
+#include "core/schema/constraint_check.h"
+#include "core/schema/validation_path.h"
 
 namespace quill {
 

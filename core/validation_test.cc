@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/regex_cache.h"
+#include "core/schema/regex_cache.h"
 
 namespace quill {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/segment.h"
+#include "core/image/segment.h"
 
 namespace quill {
 

@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "core/db/db_test_support.h"
-#include "core/lock_file_registry.h"
+#include "core/store/lock_file_registry.h"
 #include "core/testing/fault_store.h"
 #include "core/testing/temp_dir.h"
 

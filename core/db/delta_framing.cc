@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "core/segment.h"
+#include "core/image/segment.h"
 
 namespace quill {
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "core/db/mod.h"
-#include "core/file_ops.h"
+#include "core/store/file_ops.h"
 #include "core/pager.h"
 #include "core/record/payload.h"
 #include "core/schema_json.h"
-#include "core/segment.h"
+#include "core/image/segment.h"
 
 namespace quill::testing_support {
 

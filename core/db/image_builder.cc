@@ -6,7 +6,7 @@
 #include "core/checkpoint.h"
 #include "core/db/delta_framing.h"
 #include "core/db/row_merge.h"
-#include "core/segment.h"
+#include "core/image/segment.h"
 
 namespace quill {
 

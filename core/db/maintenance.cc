@@ -9,8 +9,8 @@
 #include "core/db/image_builder.h"
 #include "core/db/mod.h"
 #include "core/db/replay.h"
-#include "core/file_ops.h"
-#include "core/file_store.h"
+#include "core/store/file_ops.h"
+#include "core/store/file_store.h"
 #include "core/pager.h"
 #include "core/util/bytes.h"
 

@@ -3,8 +3,8 @@
 #include "core/db/mod.h"
 #include "core/db/recovery.h"
 #include "core/db/replay.h"
-#include "core/file_ops.h"
-#include "core/file_store.h"
+#include "core/store/file_ops.h"
+#include "core/store/file_store.h"
 #include "core/pager.h"
 
 namespace quill {

@@ -5,7 +5,7 @@
 
 #include "core/db/db_test_support.h"
 #include "core/db/replay.h"
-#include "core/file_ops.h"
+#include "core/store/file_ops.h"
 #include "core/record/payload.h"
 #include "core/testing/temp_dir.h"
 

@@ -8,7 +8,7 @@
 
 #include "core/db/db_test_support.h"
 #include "core/db/recovery.h"
-#include "core/file_ops.h"
+#include "core/store/file_ops.h"
 #include "core/testing/fault_store.h"
 #include "core/testing/temp_dir.h"
 

@@ -14,7 +14,7 @@
 #include "core/db/replay.h"
 #include "core/db/row_merge.h"
 #include "core/pager.h"
-#include "core/segment.h"
+#include "core/image/segment.h"
 
 namespace quill {
 

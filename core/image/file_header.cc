@@ -1,4 +1,4 @@
-#include "core/file_header.h"
+#include "core/image/file_header.h"
 
 #include <cstring>
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/image_layout.h"
+#include "core/image/image_layout.h"
 #include "core/result.h"
 
 namespace quill {

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/image_layout.h"
+#include "core/image/image_layout.h"
 #include "core/result.h"
 #include "core/storage.h"
 

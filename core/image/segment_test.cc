@@ -1,4 +1,4 @@
-#include "core/segment.h"
+#include "core/image/segment.h"
 
 #include <gtest/gtest.h>
 

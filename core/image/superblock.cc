@@ -1,4 +1,4 @@
-#include "core/superblock.h"
+#include "core/image/superblock.h"
 
 #include <cstring>
 

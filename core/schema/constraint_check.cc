@@ -1,10 +1,10 @@
-#include "core/constraint_check.h"
+#include "core/schema/constraint_check.h"
 
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "core/regex_cache.h"
+#include "core/schema/regex_cache.h"
 #include "core/util/float_format.h"
 #include "core/validation.h"
 

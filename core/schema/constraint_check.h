@@ -6,7 +6,7 @@
 #include "core/record/field_type.h"
 #include "core/record/row_value.h"
 #include "core/result.h"
-#include "core/validation_path.h"
+#include "core/schema/validation_path.h"
 
 namespace quill {
 

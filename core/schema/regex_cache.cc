@@ -1,4 +1,4 @@
-#include "core/regex_cache.h"
+#include "core/schema/regex_cache.h"
 
 #include <re2/re2.h>
 

@@ -4,7 +4,7 @@
 
 #include "core/error.h"
 #include "core/schema_json.h"
-#include "core/schema_json_reader.h"
+#include "core/schema/schema_json_reader.h"
 #include "core/util/unicode_space.h"
 
 namespace quill {

@@ -1,4 +1,4 @@
-#include "core/schema_json_reader.h"
+#include "core/schema/schema_json_reader.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "core/file_ops.h"
+#include "core/store/file_ops.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "core/file_ops.h"
+#include "core/store/file_ops.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/file_store.h"
+#include "core/store/file_store.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,8 +9,8 @@
 #include <limits>
 #include <utility>
 
-#include "core/file_ops.h"
-#include "core/lock_file_registry.h"
+#include "core/store/file_ops.h"
+#include "core/store/lock_file_registry.h"
 
 namespace quill {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/page_cache.h"
+#include "core/store/page_cache.h"
 #include "core/result.h"
 #include "core/storage.h"
 #include "core/util/posix_io.h"

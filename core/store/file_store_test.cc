@@ -1,4 +1,4 @@
-#include "core/file_store.h"
+#include "core/store/file_store.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/file_ops.h"
-#include "core/lock_file_registry.h"
+#include "core/store/file_ops.h"
+#include "core/store/lock_file_registry.h"
 #include "core/testing/child_process.h"
 #include "core/testing/temp_dir.h"
 

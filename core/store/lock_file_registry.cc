@@ -1,4 +1,4 @@
-#include "core/lock_file_registry.h"
+#include "core/store/lock_file_registry.h"
 
 namespace quill {
 

@@ -1,4 +1,4 @@
-#include "core/page_cache.h"
+#include "core/store/page_cache.h"
 
 #include <algorithm>
 #include <cstring>

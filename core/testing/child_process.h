@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-#include "core/lock_file_registry.h"
+#include "core/store/lock_file_registry.h"
 
 namespace quill {
 

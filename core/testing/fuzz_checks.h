@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/db/mod.h"
-#include "core/image_layout.h"
+#include "core/image/image_layout.h"
 #include "core/storage.h"
-#include "core/superblock.h"
+#include "core/image/superblock.h"
 
 namespace quill::fuzz {
 
