@@ -1,5 +1,6 @@
 // Row validation: checks a row against a collection's field list before it is
-// stored, and the checks applied to declared regular-expression patterns.
+// stored. The checks on declared regular-expression patterns are in
+// schema/pattern_check.h.
 //
 // A failure is a `Validation` error whose path locates the offending value
 // (a list element adds its index as a segment, so the third element of
@@ -30,17 +31,5 @@ const char* expected_scalar_message(TypeTag tag);
 
 Status validate_row(const std::vector<FieldDef>& fields, std::string_view primary_name,
                     const FieldType& primary_type, const Row& row);
-
-// The checks a `Regex` constraint's pattern must pass before it is accepted:
-// at most 512 bytes, no quantifier ("*", "+", "?") directly after another,
-// and no "(" left open. The scan reads bytes and does not interpret escapes or
-// character classes. Failure: a `Validation` error with an empty path.
-Status check_pattern(std::string_view pattern);
-
-// Runs `check_pattern` on every `Regex` constraint of every definition,
-// including the children of `Object` types at any depth, and returns the
-// first failure. Patterns are not compiled here; one that passes these checks
-// but does not compile is reported when a row first reaches it.
-Status check_declared_constraints(const std::vector<FieldDef>& fields);
 
 }  // namespace quill

@@ -1,4 +1,5 @@
 #include "core/validation.h"
+#include "core/schema/pattern_check.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "core/schema_json.h"
 #include "core/util/unicode_space.h"
-#include "core/validation.h"
+#include "core/schema/pattern_check.h"
 
 namespace quill {
 

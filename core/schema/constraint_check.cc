@@ -4,9 +4,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/schema/pattern_check.h"
 #include "core/schema/regex_cache.h"
 #include "core/util/float_format.h"
-#include "core/validation.h"
 
 namespace quill {
 

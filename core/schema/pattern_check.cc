@@ -1,5 +1,5 @@
-// The checks on declared regular-expression patterns (see validation.h).
-#include "core/validation.h"
+// The checks on declared regular-expression patterns.
+#include "core/schema/pattern_check.h"
 
 #include <cstdint>
 #include <string>
