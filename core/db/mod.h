@@ -21,6 +21,8 @@
 #include "core/db/recovery.h"
 #include "core/db/registry.h"
 #include "core/engine_state.h"
+#include "core/query/execute.h"
+#include "core/query/query.h"
 #include "core/record/field_type.h"
 #include "core/record/row_value.h"
 #include "core/result.h"
@@ -104,6 +106,13 @@ class Database {
   Status insert(uint32_t collection_id, Row row);
   Result<std::optional<Row>> get(uint32_t collection_id, const ScalarValue& primary_key) const;
   Status remove(uint32_t collection_id, const ScalarValue& primary_key);
+
+  // ---- Queries (query_ops.cc) ----
+  // Each runs against the state reads use (see `view`).
+  Result<std::vector<RowPtr>> query(const QuerySpec& spec) const;
+  Result<std::string> explain(const QuerySpec& spec) const;
+  Result<std::unique_ptr<QueryCursor>> open_cursor(QuerySpec spec,
+                                                   const SpillOptions& spill = {}) const;
 
   // ---- Transactions ----
   Status begin();
