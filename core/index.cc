@@ -384,6 +384,18 @@ void IndexTable::range_scan(uint32_t collection_id, std::string_view index_name,
                             const FieldType& declared_type, const std::optional<KeyBound>& lower,
                             const std::optional<KeyBound>& upper,
                             const std::function<void(std::string_view)>& visit) const {
+  range_scan_until(collection_id, index_name, kind, declared_type, lower, upper,
+                   [&visit](std::string_view primary_key) {
+                     visit(primary_key);
+                     return true;
+                   });
+}
+
+void IndexTable::range_scan_until(uint32_t collection_id, std::string_view index_name,
+                                  IndexKind kind, const FieldType& declared_type,
+                                  const std::optional<KeyBound>& lower,
+                                  const std::optional<KeyBound>& upper,
+                                  const std::function<bool(std::string_view)>& visit) const {
   const IndexData* data = find(collection_id, index_name);
   if (!data) return;
   TypeTag declared = declared_type.unwrap_optional().tag();
@@ -437,13 +449,13 @@ void IndexTable::range_scan(uint32_t collection_id, std::string_view index_name,
       for (auto it = data->unique.lower_bound(std::string_view(start)); it != data->unique.end();
            ++it) {
         if (past_upper(it->key)) break;
-        if (matches(it->key)) visit(it->value);
+        if (matches(it->key) && !visit(it->value)) return;
       }
     } else {
       for (auto it = data->multi.lower_bound(MemberView(start, {})); it != data->multi.end();
            ++it) {
         if (past_upper(it->first)) break;
-        if (matches(it->first)) visit(it->second);
+        if (matches(it->first) && !visit(it->second)) return;
       }
     }
     return;
@@ -452,10 +464,10 @@ void IndexTable::range_scan(uint32_t collection_id, std::string_view index_name,
   // Any other combination: read every key by the declared type.
   if (kind == IndexKind::Unique) {
     for (auto it = data->unique.begin(); it != data->unique.end(); ++it)
-      if (matches(it->key)) visit(it->value);
+      if (matches(it->key) && !visit(it->value)) return;
   } else {
     for (auto it = data->multi.begin(); it != data->multi.end(); ++it)
-      if (matches(it->first)) visit(it->second);
+      if (matches(it->first) && !visit(it->second)) return;
   }
 }
 

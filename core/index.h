@@ -121,6 +121,11 @@ class IndexTable {
                   const FieldType& declared, const std::optional<KeyBound>& lower,
                   const std::optional<KeyBound>& upper,
                   const std::function<void(std::string_view primary_key)>& visit) const;
+  // The same walk, stopping as soon as `visit` returns false.
+  void range_scan_until(uint32_t collection_id, std::string_view index_name, IndexKind kind,
+                        const FieldType& declared, const std::optional<KeyBound>& lower,
+                        const std::optional<KeyBound>& upper,
+                        const std::function<bool(std::string_view primary_key)>& visit) const;
 
   // A Remove entry for every key and primary key the collection's indexes hold.
   std::vector<IndexEntry> collect(uint32_t collection_id) const;
