@@ -11,6 +11,7 @@
 
 #include "core/store/file_ops.h"
 #include "core/store/lock_file_registry.h"
+#include "core/store/reader_lock_file.h"
 
 namespace quill {
 
@@ -105,8 +106,9 @@ Result<std::unique_ptr<FileStore>> FileStore::open_read_only(const std::string& 
     return std::unique_ptr<FileStore>(
         new FileStore(Parts{path, std::move(database_file), std::nullopt, UniqueFd()}));
   }
-  QS_ASSIGN_OR_RETURN(UniqueFd lock_file, open_file(lock_file_path(path), O_RDWR | O_CREAT));
-  if (try_flock(lock_file.get(), LOCK_SH) != 0) {
+  // On read-only media there may be no lock file to lock (see reader_lock_file.h).
+  QS_ASSIGN_OR_RETURN(UniqueFd lock_file, open_reader_lock_file(lock_file_path(path)));
+  if (lock_file.valid() && try_flock(lock_file.get(), LOCK_SH) != 0) {
     return EngineError::io(IoKind::WouldBlock, "database is locked by another process");
   }
   return std::unique_ptr<FileStore>(

@@ -9,7 +9,9 @@
 //                    process-wide LockFileRegistry) an exclusive flock on
 //                    "<path>.writer.lock"
 //   read-only store  a shared flock on "<path>.writer.lock", unless a writer
-//                    of this same process owns the path, in which case none
+//                    of this same process owns the path, in which case none,
+//                    or the lock file can be neither created nor opened
+//                    (read-only media, see reader_lock_file.h)
 //
 // So a writer and a reader in different processes exclude each other,
 // readers share, and a reader in the writer's own process takes no lock. The
