@@ -12,6 +12,8 @@
 #include "binding/class_flags.h"
 #include "binding/errors.h"
 #include "binding/module_state.h"
+#include "binding/query.h"
+#include "binding/query_path.h"
 #include "binding/row_values.h"
 #include "binding/transaction.h"
 #include "core/error.h"
@@ -19,8 +21,6 @@
 
 namespace quill::py {
 namespace {
-
-using Schema = std::shared_ptr<const CollectionInfo>;
 
 // ---- Steps shared by the methods ------------------------------------------
 
@@ -40,25 +40,6 @@ PyObject* none_or_raise(const Status& status) {
 PyObject* open_result(Result<std::unique_ptr<Database>> opened) {
   if (!opened.ok()) return raise_engine_error(opened.error());
   return new_database(std::move(opened).value());
-}
-
-// The collection's current schema, read under a shared access that ends
-// before the caller converts values against it. The schema is shared and
-// immutable, so it stays valid whatever happens to the catalog meanwhile.
-Schema resolve_schema(SharedHandle& handle, std::string_view name) {
-  auto resolved = with_engine(handle, Access::Shared, [&](Database& engine) -> Result<Schema> {
-    QS_ASSIGN_OR_RETURN(uint32_t id, engine.resolve_collection_name(name));
-    return engine.collection_info(id);
-  });
-  if (!resolved) return nullptr;
-  if (!resolved->ok()) {
-    if (resolved->error().is(SchemaVariant::UnknownCollection))
-      raise_value_error("collection missing after resolve");
-    else
-      raise_engine_error(resolved->error());
-    return nullptr;
-  }
-  return std::move(*resolved).value();
 }
 
 // The primary key of `schema` from a Python value.
@@ -116,17 +97,6 @@ PyObject* text_list(const std::vector<std::string>& items) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
   return list.release();
-}
-
-// ["a", "b"]: each segment in its quoted rendering.
-std::string render_path_list(const std::vector<std::string>& segments) {
-  std::string out = "[";
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += render_quoted(segments[i]);
-  }
-  out += "]";
-  return out;
 }
 
 // Runs `op(engine, collection id)` under exclusive access after resolving
@@ -266,6 +236,19 @@ PyObject* db_collection_names(DatabaseObject* self) {
   if (!names) return nullptr;
   if (!names->ok()) return raise_engine_error(names->error());
   return text_list(names->value());
+}
+
+constexpr Signature<1> kCollection{"collection", {{{"name", ArgKind::Str}}}};
+
+PyObject* db_collection(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  std::array<PyObject*, 1> a;
+  if (!parse_args(kCollection, args, nargs, kwnames, a)) return nullptr;
+  std::string_view name;
+  if (!utf8_of(a[0], name)) return nullptr;
+  // Only the lookup: a name the catalog does not know is refused here.
+  if (!resolve_schema(*self->handle, name)) return nullptr;
+  return new_collection(reinterpret_cast<PyObject*>(self), std::string(name));
 }
 
 constexpr Signature<2> kGet{"get", {{{"collection_name", ArgKind::Str}, {"pk", ArgKind::Any}}}};
@@ -593,6 +576,7 @@ PyMethodDef db_methods[] = {
      "register_collection($self, name, fields_json, primary_field, indexes_json=None)\n--\n\n"},
     {"collection_names", method<db_collection_names>(), METH_NOARGS,
      "collection_names($self)\n--\n\n"},
+    {"collection", method<db_collection>(), kFast, "collection($self, name)\n--\n\n"},
     {"insert", method<db_insert>(), kFast, "insert($self, collection_name, row)\n--\n\n"},
     {"get", method<db_get>(), kFast, "get($self, collection_name, pk)\n--\n\n"},
     {"delete", method<db_delete>(), kFast, "delete($self, collection_name, pk)\n--\n\n"},
@@ -654,6 +638,22 @@ PyType_Spec db_spec = {
 };
 
 }  // namespace
+
+Schema resolve_schema(SharedHandle& handle, std::string_view name) {
+  auto resolved = with_engine(handle, Access::Shared, [&](Database& engine) -> Result<Schema> {
+    QS_ASSIGN_OR_RETURN(uint32_t id, engine.resolve_collection_name(name));
+    return engine.collection_info(id);
+  });
+  if (!resolved) return nullptr;
+  if (!resolved->ok()) {
+    if (resolved->error().is(SchemaVariant::UnknownCollection))
+      raise_value_error("collection missing after resolve");
+    else
+      raise_engine_error(resolved->error());
+    return nullptr;
+  }
+  return std::move(*resolved).value();
+}
 
 PyTypeObject* create_database_type() {
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&db_spec));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "binding/pyref.h"
 #include "binding/shared_handle.h"
@@ -25,5 +26,14 @@ PyTypeObject* create_database_type();
 
 // Wraps a freshly opened engine handle in a new `Database` object.
 PyObject* new_database(std::unique_ptr<Database> engine);
+
+using Schema = std::shared_ptr<const CollectionInfo>;
+
+// The collection's current schema, read under a shared access that ends
+// before the caller converts values against it. The schema is shared and
+// immutable, so it stays valid whatever happens to the catalog meanwhile.
+// Null with the Python exception set: the engine's error for an unknown
+// name, or a refused access.
+Schema resolve_schema(SharedHandle& handle, std::string_view name);
 
 }  // namespace quill::py

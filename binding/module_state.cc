@@ -2,6 +2,7 @@
 
 #include "binding/database.h"
 #include "binding/errors.h"
+#include "binding/query.h"
 #include "binding/transaction.h"
 
 namespace quill::py {
@@ -13,13 +14,16 @@ bool g_filled = false;
 // Drops every object of a partly built state.
 void drop(ModuleState& s) {
   PyObject* types[] = {reinterpret_cast<PyObject*>(s.database_type),
-                       reinterpret_cast<PyObject*>(s.transaction_type)};
+                       reinterpret_cast<PyObject*>(s.transaction_type),
+                       reinterpret_cast<PyObject*>(s.collection_type),
+                       reinterpret_cast<PyObject*>(s.query_type)};
   for (PyObject* t : types) Py_XDECREF(t);
   PyObject* objects[] = {s.format_error,  s.schema_error,      s.validation_error,
                          s.transaction_error, s.query_error,   s.uuid_class,
                          s.datetime_class, s.timezone_utc,     s.str_bytes,
                          s.str_timestamp, s.str_fromtimestamp, s.str_code,
-                         s.str_details,   s.kwnames_bytes,     s.kwnames_tz};
+                         s.str_details,   s.str_path,          s.kwnames_bytes,
+                         s.kwnames_tz};
   for (PyObject* o : objects) Py_XDECREF(o);
   s = ModuleState();
 }
@@ -37,6 +41,8 @@ int build(ModuleState& s) {
   PyObject* transaction_type = reinterpret_cast<PyObject*>(create_transaction_type());
   s.transaction_type = reinterpret_cast<PyTypeObject*>(transaction_type);
   if (!transaction_type) return -1;
+  if (!(s.collection_type = create_collection_type())) return -1;
+  if (!(s.query_type = create_query_type())) return -1;
   if (create_exception_classes(s) < 0) return -1;
 
   if (!(s.uuid_class = import_attr("uuid", "UUID"))) return -1;
@@ -54,6 +60,7 @@ int build(ModuleState& s) {
   if (!(s.str_fromtimestamp = PyUnicode_InternFromString("fromtimestamp"))) return -1;
   if (!(s.str_code = PyUnicode_InternFromString("code"))) return -1;
   if (!(s.str_details = PyUnicode_InternFromString("details"))) return -1;
+  if (!(s.str_path = PyUnicode_InternFromString("path"))) return -1;
   if (!(s.kwnames_bytes = PyTuple_Pack(1, s.str_bytes))) return -1;
   PyRef tz = PyRef::steal(PyUnicode_InternFromString("tz"));
   if (!tz || !(s.kwnames_tz = PyTuple_Pack(1, tz.get()))) return -1;

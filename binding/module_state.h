@@ -19,6 +19,8 @@ struct ModuleState {
   // Classes of the module (heap types, held for the life of the process).
   PyTypeObject* database_type = nullptr;
   PyTypeObject* transaction_type = nullptr;
+  PyTypeObject* collection_type = nullptr;
+  PyTypeObject* query_type = nullptr;
 
   // Exception classes, one per engine error category that has one.
   PyObject* format_error = nullptr;
@@ -39,6 +41,7 @@ struct ModuleState {
   PyObject* str_fromtimestamp = nullptr;  // "fromtimestamp"
   PyObject* str_code = nullptr;           // "code"
   PyObject* str_details = nullptr;        // "details"
+  PyObject* str_path = nullptr;           // "path"
   PyObject* kwnames_bytes = nullptr;      // ("bytes",)
   PyObject* kwnames_tz = nullptr;         // ("tz",)
 };

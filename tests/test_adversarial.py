@@ -13,6 +13,7 @@ import pytest
 from quillstore import (
     Database,
     QuillStoreFormatError,
+    QuillStoreQueryError,
     QuillStoreSchemaError,
     QuillStoreTransactionError,
     QuillStoreValidationError,
@@ -459,6 +460,38 @@ CASES = [
     case(lambda s: s.db.compact(), ValueError,
          "compact_in_place is only supported for file-backed databases", kinds=("memory",),
          id="compact-of-memory"),
+    # ---- collections and queries ----
+    case(lambda s: s.db.collection(None), TypeError,
+         "collection() argument 'name' must be str, not NoneType", id="collection-name-none"),
+    case(lambda s: s.db.collection(ODD), QuillStoreSchemaError,
+         f"schema error: unknown collection name {ODD_QUOTED}", id="collection-odd"),
+    case(lambda s: s.db.collection("\ud800"), UnicodeEncodeError, id="collection-surrogate"),
+    case(lambda s: s.db.collection("items").where([ODD], 1), ValueError, "unknown field path",
+         id="query-path-odd"),
+    case(lambda s: s.db.collection("items").where(["point", "\ud800"], 1), UnicodeEncodeError,
+         id="query-path-surrogate"),
+    case(lambda s: s.db.collection("items").where(RaisingSequence(), 1), Boom,
+         id="query-path-getitem-raises"),
+    case(lambda s: s.db.collection("items").where("id", RaisingIndex()), Boom,
+         id="query-value-index-raises"),
+    case(lambda s: s.db.collection("items").where("n", ReadingIndex(s.db)), OverflowError,
+         id="query-value-index-reads-database"),
+    case(lambda s: s.db.collection("items").where("name", "\udcff"), UnicodeEncodeError,
+         id="query-value-surrogate"),
+    case(lambda s: s.db.collection("items").where("id", 1).and_where("point.x", 1.5), TypeError,
+         id="query-nested-value-float"),
+    case(lambda s: s.db.collection("items").where("id", 1).limit(RaisingIndex()), Boom,
+         id="query-limit-index-raises"),
+    case(lambda s: s.db.collection("items").where("id", 1).limit(2**20 + 1).all(),
+         QuillStoreQueryError, "query error: query limit 1048577 exceeds maximum 1048576",
+         id="query-limit-over-maximum"),
+    case(lambda s: s.db.collection("items").all([[ODD, "\x1f"]]), ValueError,
+         f'unknown field path for this collection: [{ODD_QUOTED}, "\\u{{1f}}"]',
+         id="query-fields-odd"),
+    case(lambda s: s.db.collection("items").all(RaisingSequence()), Boom,
+         id="query-fields-getitem-raises"),
+    case(lambda s: s.db.collection("items").where("id", 1).order_by("id", desc=None), TypeError,
+         "order_by() argument 'desc' must be bool, not NoneType", id="query-desc-none"),
     # ---- transactions ----
     case(lambda s: s.db.transaction().__exit__(None, None, None), QuillStoreTransactionError,
          "transaction error: no active transaction", id="exit-never-entered"),
@@ -499,7 +532,8 @@ def test_bad_input_raises_and_changes_nothing(tmp_path, kind, call, exc, message
     assert store.image() != before_image
 
 
-SIDE_EFFECT_FREE = ("insert-", "get-", "delete-", "backfill-", "plan-", "schema-version-", "rebuild-")
+SIDE_EFFECT_FREE = ("insert-", "get-", "delete-", "backfill-", "plan-", "schema-version-", "rebuild-",
+                    "collection-", "query-")
 
 
 def test_bad_input_inside_a_transaction_keeps_it_open(store):

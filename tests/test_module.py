@@ -5,11 +5,13 @@ import pytest
 
 import quillstore
 from quillstore import (
+    Collection,
     Database,
     QuillStoreFormatError,
     QuillStoreSchemaError,
     QuillStoreTransactionError,
     QuillStoreValidationError,
+    Query,
     Transaction,
 )
 
@@ -31,6 +33,8 @@ class TestSurface:
             "__version__",
             "Database",
             "Transaction",
+            "Collection",
+            "Query",
             *[name for name, _ in EXCEPTIONS],
         ]
         for name in quillstore.__all__:
@@ -49,8 +53,9 @@ class TestSurface:
             "Context manager returned by ``Database.transaction()`` "
             "(``with`` / ``__enter__`` / ``__exit__``)."
         )
+        assert Collection.__doc__ == "" and Query.__doc__ == ""
 
-    @pytest.mark.parametrize("cls", [Database, Transaction])
+    @pytest.mark.parametrize("cls", [Database, Transaction, Collection, Query])
     def test_classes_report_builtins_and_refuse_instantiation(self, cls):
         assert cls.__module__ == "builtins"
         assert cls.__qualname__ == cls.__name__
@@ -70,6 +75,7 @@ class TestSurface:
             (Database.register_collection,
              "(self, /, name, fields_json, primary_field, indexes_json=None)"),
             (Database.collection_names, "(self, /)"),
+            (Database.collection, "(self, /, name)"),
             (Database.insert, "(self, /, collection_name, row)"),
             (Database.get, "(self, /, collection_name, pk)"),
             (Database.delete, "(self, /, collection_name, pk)"),
@@ -88,6 +94,19 @@ class TestSurface:
             (Database.transaction, "(self, /)"),
             (Transaction.__enter__, "(self, /)"),
             (Transaction.__exit__, "(self, /, exc_type=None, _exc_value=None, _traceback=None)"),
+            (Collection.where, "(self, /, path, value)"),
+            (Collection.gte_where, "(self, /, path, value)"),
+            (Collection.all, "(self, /, fields=None)"),
+            (Query.limit, "(self, /, n)"),
+            (Query.and_where, "(self, /, path, value)"),
+            (Query.lt_where, "(self, /, path, value)"),
+            (Query.lte_where, "(self, /, path, value)"),
+            (Query.gt_where, "(self, /, path, value)"),
+            (Query.gte_where, "(self, /, path, value)"),
+            (Query.or_where, "(self, /, other)"),
+            (Query.order_by, "(self, /, path, *, desc=False)"),
+            (Query.explain, "(self, /)"),
+            (Query.all, "(self, /, fields=None)"),
         ],
     )
     def test_text_signatures(self, method, signature):

@@ -1,6 +1,7 @@
 """Python code that calls back into the database during a conversion, and
 growth of references, objects, memory or file descriptors over repeated calls
-of every Database and Transaction method, on its main path and its errors."""
+of every Database, Transaction, Collection and Query method, on its main path
+and its errors."""
 import datetime
 import gc
 import os
@@ -13,8 +14,11 @@ import uuid
 import pytest
 
 from quillstore import (
+    Collection,
     Database,
+    Query,
     QuillStoreFormatError,
+    QuillStoreQueryError,
     QuillStoreSchemaError,
     QuillStoreTransactionError,
     QuillStoreValidationError,
@@ -279,6 +283,7 @@ REFUSED_TO_OTHER_THREADS = [
         lambda db: db.export_snapshot(os.path.join("no such folder", "unused.snap")),
         lambda db: db.transaction().__enter__(),
         lambda db: db.transaction().__exit__(None, None, None),
+        lambda db: db.collection("w"),
     )
 ]
 
@@ -300,8 +305,18 @@ def other_thread_during_transaction(db):
     assert not failures, failures
 
 
-# Each public method of Database and Transaction: its main path and its
-# errors, on an in-memory database holding collection "w".
+class FieldRef:
+    path = ["o", "x"]
+
+
+def query_in_transaction(db):
+    with db.transaction():
+        db.insert("w", {"id": 7, "t": 5})
+        db.collection("w").gte_where("t", 0).order_by("t", desc=True).all()
+
+
+# Each public method of Database, Transaction, Collection and Query: its main
+# path and its errors, on an in-memory database holding collection "w".
 OPERATIONS = {
     "open_in_memory": lambda db: Database.open_in_memory(),
     "open_in_memory with an argument": expect(TypeError, lambda db: Database.open_in_memory(1)),
@@ -378,6 +393,23 @@ OPERATIONS = {
     ),
     "exit argument error": expect(TypeError, lambda db: db.transaction().__exit__(1, 2, 3, 4)),
     "other thread during a transaction": other_thread_during_transaction,
+    "collection": lambda db: db.collection("w"),
+    "collection unknown": expect(QuillStoreSchemaError, lambda db: db.collection("nope")),
+    "where, and_where, all": lambda db: db.collection("w").where("id", 1).and_where(
+        ["n", "m"], 7).all(),
+    "all with fields": lambda db: db.collection("w").all(["u", "o.x", "tags", FieldRef()]),
+    "or_where, order_by, limit, explain": lambda db: db.collection("w").where("t", T).or_where(
+        db.collection("w").gte_where("id", 0)).order_by("t").limit(3).explain(),
+    "query in a transaction": query_in_transaction,
+    "where bad value": expect(TypeError, lambda db: db.collection("w").where("id", "x")),
+    "where bad path": expect(ValueError, lambda db: db.collection("w").where("a..b", 1)),
+    "all unknown field": expect(ValueError, lambda db: db.collection("w").all(["zz"])),
+    "query limit over maximum": expect(
+        QuillStoreQueryError, lambda db: db.collection("w").where("id", 1).limit(2**21).all()
+    ),
+    "or_where argument error": expect(
+        TypeError, lambda db: db.collection("w").where("id", 1).or_where(None)
+    ),
 }
 
 # The same for what needs a database file: `db` is one in its own folder,
@@ -467,6 +499,8 @@ def traced_growth(op, db, rounds):
 CLASSES = [
     Database,
     Transaction,
+    Collection,
+    Query,
     QuillStoreFormatError,
     QuillStoreSchemaError,
     QuillStoreTransactionError,
