@@ -103,7 +103,8 @@ class TestPaths:
             '  Filter Eq { path: FieldPath(["address", "city"]), value: String("Oslo") }\n'
         )
         assert id_set(query) == [1, 4]
-        assert id_set(people.where("id", 1).or_where(people.where("id", 5)).and_where(path, "Oslo")) == [1]
+        either = people.where("id", 1).or_where(people.where("id", 5))
+        assert id_set(either.and_where(path, "Oslo")) == [1]
 
     @pytest.mark.parametrize(
         "path, message",
@@ -207,11 +208,12 @@ class TestBuilders:
 
     def test_or_where_takes_limit_and_order_from_the_receiver_first(self, people):
         a, b = people.where("role", "user"), people.where("role", "admin")
+        by_age = '  OrderBy FieldPath(["age"]) Asc\n'
         cases = [
-            (a.limit(1), b.limit(2).order_by("age"), "  Limit 1\n  OrderBy FieldPath([\"age\"]) Asc\n"),
-            (a, b.limit(2).order_by("age"), "  Limit 2\n  OrderBy FieldPath([\"age\"]) Asc\n"),
+            (a.limit(1), b.limit(2).order_by("age"), "  Limit 1\n" + by_age),
+            (a, b.limit(2).order_by("age"), "  Limit 2\n" + by_age),
             (a.order_by("name", desc=True), b.order_by("age").limit(3),
-             "  Limit 3\n  OrderBy FieldPath([\"name\"]) Desc\n"),
+             '  Limit 3\n  OrderBy FieldPath(["name"]) Desc\n'),
             (a, b, ""),
         ]
         for left, right, tail in cases:
@@ -458,7 +460,8 @@ class TestHandles:
                 db.insert("people", staged)
                 db.delete("people", 1)
                 assert id_set(query) == [3, 6]
-                assert sorted(query.all(["email"]), key=str) == [{"email": "cy@x"}, {"email": "fay@x"}]
+                projected = sorted(query.all(["email"]), key=lambda row: row["email"])
+                assert projected == [{"email": "cy@x"}, {"email": "fay@x"}]
                 assert query.explain() == "Plan:\n  IndexLookup index=by_team kind=NonUnique\n"
                 raise KeyError
         assert id_set(query) == [1, 3]
