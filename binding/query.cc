@@ -1,5 +1,6 @@
 #include "binding/query.h"
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <optional>
@@ -26,7 +27,23 @@ struct QueryData {
   std::optional<Predicate> filter;
   std::string collection;  // as given to `Database.collection`
   std::optional<OrderTerm> order;
+  // Levels of the filter tree: 1 for a comparison, one more for each And or
+  // Or above it; 0 without a filter.
+  uint32_t filter_depth = 0;
 };
+
+// Copying, evaluating, explaining and freeing a filter all recurse through
+// its tree, so each `or_where` (which nests both filters one level deeper)
+// would bring a deep enough tree closer to the end of the thread's stack.
+// No real query comes near this many levels; past it the builder refuses.
+constexpr uint32_t kMaxFilterDepth = 512;
+
+bool check_filter_depth(uint32_t depth) {
+  if (depth <= kMaxFilterDepth) return true;
+  PyErr_Format(PyExc_ValueError, "query filter nesting depth %u exceeds maximum %u",
+               static_cast<unsigned>(depth), static_cast<unsigned>(kMaxFilterDepth));
+  return false;
+}
 
 struct CollectionObject {
   PyObject_HEAD
@@ -196,6 +213,7 @@ PyObject* collection_start(CollectionObject* self, PyObject* const* args, Py_ssi
   if (!condition) return nullptr;
   QueryData data;
   data.filter = std::move(condition);
+  data.filter_depth = 1;
   data.collection = self->name;
   return new_query(self->database, std::move(data));
 }
@@ -226,8 +244,14 @@ PyObject* query_and(QueryObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::optional<Predicate> condition =
       comparison_of(self->database, self->data.collection, Kind, a[0], a[1]);
   if (!condition) return nullptr;
+  // Appending to an And keeps its depth; a new And sits above the old filter.
+  const uint32_t old_depth = self->data.filter_depth;
+  const bool appends = self->data.filter && self->data.filter->kind == PredicateKind::And;
+  const uint32_t depth = !self->data.filter ? 1 : appends ? std::max(old_depth, 2u) : old_depth + 1;
+  if (!check_filter_depth(depth)) return nullptr;
   QueryData data = self->data;
   data.filter = and_with(self->data.filter, std::move(*condition));
+  data.filter_depth = depth;
   return new_query(self->database, std::move(data));
 }
 
@@ -263,6 +287,9 @@ PyObject* query_or_where(QueryObject* self, PyObject* const* args, Py_ssize_t na
     return raise_value_error("or_where requires the same collection");
   QueryData data;
   if (mine.filter && other.filter) {
+    const uint32_t depth = std::max(mine.filter_depth, other.filter_depth) + 1;
+    if (!check_filter_depth(depth)) return nullptr;
+    data.filter_depth = depth;
     std::vector<Predicate> children;
     children.reserve(2);
     children.push_back(*mine.filter);
@@ -270,6 +297,7 @@ PyObject* query_or_where(QueryObject* self, PyObject* const* args, Py_ssize_t na
     data.filter = Predicate::any_of(std::move(children));
   } else {
     data.filter = mine.filter ? mine.filter : other.filter;
+    data.filter_depth = mine.filter ? mine.filter_depth : other.filter_depth;
   }
   data.limit = mine.limit ? mine.limit : other.limit;
   data.order = mine.order ? mine.order : other.order;

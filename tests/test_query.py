@@ -232,6 +232,28 @@ class TestBuilders:
             with pytest.raises(TypeError, match="'other'"):
                 people.where("id", 1).or_where(other)
 
+    def test_filter_nesting_is_bounded(self, people):
+        """Each or_where nests the filter one level deeper; past 512 levels the
+        builder refuses, so no filter can be deep enough to exhaust a thread's
+        stack while it is copied, run, explained or freed."""
+        query = people.where("id", 1)
+        for i in range(2, 512):
+            query = query.or_where(people.where("id", i))
+        nested = query.and_where("role", "user")  # a new And above the Or: 512 levels
+        deepest = query.or_where(people.where("id", 512))  # 512 levels
+        assert id_set(deepest) == [1, 2, 3, 4, 5] and len(deepest.explain()) > 512
+        # Appending to an And adds no level.
+        assert id_set(nested.and_where("age", 41)) == [] and id_set(nested) == [2, 3, 4]
+        for build in (
+            lambda: deepest.or_where(people.where("id", 0)),
+            lambda: people.where("id", 0).or_where(deepest),
+            lambda: nested.or_where(people.where("id", 0)),
+            lambda: deepest.and_where("role", "user"),
+        ):
+            with pytest.raises(ValueError) as info:
+                build()
+            assert str(info.value) == "query filter nesting depth 513 exceeds maximum 512"
+
     @pytest.mark.parametrize(
         "n, exc", [(-1, OverflowError), (2**64, OverflowError), ("3", TypeError), (1.0, TypeError)]
     )
