@@ -160,8 +160,13 @@ TEST_F(QueryExecutionTest, LimitsAgreeWithTheFullSort) {
 }
 
 TEST_F(QueryExecutionTest, IndexAccessesAgreeWithAPlainEvaluation) {
+  // Names: empty, two bytes, or eight bytes (the length of an Int64 key; a
+  // String index reads them as strings all the same).
   for (int64_t id = 0; id < 300; ++id)
-    insert(person({id, id % 4 == 0 ? "" : "n" + std::to_string(id % 9),
+    insert(person({id,
+                   id % 4 == 0   ? ""
+                   : id % 3 == 0 ? "eightby" + std::to_string(id % 7)
+                                 : "n" + std::to_string(id % 9),
                    id % 5 == 0 ? std::nullopt : std::optional<int64_t>(id % 23 - 5)}));
   using K = PredicateKind;
   const std::vector<Predicate> filters = {
@@ -178,6 +183,9 @@ TEST_F(QueryExecutionTest, IndexAccessesAgreeWithAPlainEvaluation) {
       cmp(K::Lte, "name", ScalarValue::string("")),
       cmp(K::Gte, "name", ScalarValue::string("")),
       cmp(K::Eq, "name", ScalarValue::string("")),
+      Predicate::all_of({cmp(K::Gte, "name", ScalarValue::string("eightby2")),
+                         cmp(K::Lt, "name", ScalarValue::string("eightby5"))}),
+      cmp(K::Gt, "name", ScalarValue::string("eightby")),
       // A bound of another kind than the field matches nothing, as in a scan.
       cmp(K::Gt, "name", ScalarValue::int64(0)),
       cmp(K::Lt, "age", ScalarValue::string("z")),

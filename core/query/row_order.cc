@@ -33,10 +33,13 @@ bool OrderedRows::before(const Keyed& a, const Keyed& b) const {
   return a.ordinal < b.ordinal;
 }
 
-void OrderedRows::key_of(const Row& row, Keyed& out) const {
+void OrderedRows::value_key_of(const Row& row, Keyed& out) const {
   out.value_key.clear();
-  out.tie_key.clear();
   out.missing = !append_stored_sort_key(value_at_path(row, order_.path), out.value_key);
+}
+
+void OrderedRows::tie_key_of(const Row& row, Keyed& out) const {
+  out.tie_key.clear();
   out.tie_missing =
       !primary_field_ || !append_stored_sort_key(value_at_path(row, *primary_field_), out.tie_key);
 }
@@ -45,16 +48,24 @@ void OrderedRows::add(const RowPtr& row) {
   if (limit_ && *limit_ == 0) return;
   auto later = [this](const Keyed& a, const Keyed& b) { return before(a, b); };
   scratch_.ordinal = next_ordinal_++;
-  key_of(*row, scratch_);
+  value_key_of(*row, scratch_);
   if (bounded_ && rows_.size() == *limit_) {
-    // Full: the row enters only if it comes before the current last one.
-    if (!before(scratch_, rows_.front())) return;
+    // Full: the row enters only if it comes before the current last one. Most
+    // rows are decided by their value alone, so the tie key is read only on
+    // a tie.
+    const Keyed& last = rows_.front();
+    int c = compare_present(scratch_.missing, scratch_.value_key, last.missing, last.value_key);
+    if (order_.direction == SortDirection::Desc) c = -c;
+    if (c > 0) return;
+    tie_key_of(*row, scratch_);
+    if (c == 0 && !before(scratch_, last)) return;
     std::pop_heap(rows_.begin(), rows_.end(), later);
     std::swap(rows_.back(), scratch_);
     rows_.back().row = row;
     std::push_heap(rows_.begin(), rows_.end(), later);
     return;
   }
+  tie_key_of(*row, scratch_);
   rows_.push_back(std::move(scratch_));
   rows_.back().row = row;
   scratch_ = Keyed();
