@@ -73,3 +73,71 @@ class TestReadOnlyMedia:
             return Database.open(path, read_only=True).get("users", 1)["name"]
 
         assert in_child(read, unprivileged=True) == "a"
+
+
+class TestReadOnlyHandles:
+    WRITES = {
+        "insert": lambda db: db.insert("users", {"id": 5, "name": "e"}),
+        "delete": lambda db: db.delete("users", 1),
+        "register_collection": lambda db: db.register_collection("more", USERS_FIELDS, "id"),
+        "register_schema_version": lambda db: db.register_schema_version("users", USERS_FIELDS),
+        "forced schema version": lambda db: db.register_schema_version(
+            "users", USERS_FIELDS, force=True),
+        "backfill_top_level_field": lambda db: db.backfill_top_level_field("users", "age", 3),
+        "backfill_field_at_path": lambda db: db.backfill_field_at_path("users", ["age"], 3),
+        "rebuild_indexes": lambda db: db.rebuild_indexes("users"),
+        "checkpoint": lambda db: db.checkpoint(),
+        "transaction": lambda db: TestReadOnlyHandles.write_in_transaction(db),
+    }
+
+    @staticmethod
+    def write_in_transaction(db):
+        with db.transaction():
+            db.insert("users", {"id": 6, "name": "f"})
+
+    @pytest.mark.parametrize("attached", [True, False], ids=["attached", "reading the file"])
+    def test_every_write_fails_with_the_read_only_error(self, db_path, attached):
+        writer = users_file_db(db_path)
+        writer.insert("users", {"id": 1, "name": "a"})
+        if not attached:
+            del writer
+        reader = Database.open(db_path, read_only=True)
+        with open(db_path, "rb") as f:
+            before = f.read()
+        for name, write in self.WRITES.items():
+            with pytest.raises(OSError) as info:
+                write(reader)
+            assert str(info.value) == "database opened read-only", name
+        with pytest.raises(OSError, match="compact_in_place needs a writable database"):
+            reader.compact()
+        with open(db_path, "rb") as f:
+            assert f.read() == before
+        assert reader.get("users", 1) == {"age": None, "id": 1, "name": "a"}
+
+    def test_writable_open_beside_a_reader_of_another_process_says_so(self, db_path):
+        users_file_db(db_path)  # creates the file; the handle is dropped at once
+        to_child_r, to_child_w = os.pipe()
+        to_parent_r, to_parent_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(to_child_w)
+                os.close(to_parent_r)
+                reader = Database.open(db_path, read_only=True)
+                os.write(to_parent_w, b"ready")
+                os.read(to_child_r, 1)  # holds the reader until the parent closes the pipe
+                del reader
+            finally:
+                os._exit(0)
+        os.close(to_child_r)
+        os.close(to_parent_w)
+        try:
+            assert os.read(to_parent_r, 5) == b"ready"
+            with pytest.raises(OSError) as info:
+                Database.open(db_path)
+            assert str(info.value) == f'database file is in use by another process: "{db_path}"'
+        finally:
+            os.close(to_child_w)
+            os.close(to_parent_r)
+            os.waitpid(pid, 0)
+        Database.open(db_path)  # the reader is gone

@@ -32,6 +32,7 @@ Status Database::write_catalog_entry(const CatalogEntry& entry) {
 Result<std::pair<uint32_t, uint32_t>> Database::register_collection(
     std::string_view name, std::vector<FieldDef> fields, std::string_view primary_field,
     std::vector<IndexDef> indexes) {
+  QS_TRY(check_writes_allowed());
   QS_ASSIGN_OR_RETURN(std::string trimmed, check_collection_name(name));
   const std::string_view primary = trim_unicode_whitespace(primary_field);
   if (primary.empty()) return EngineError::invalid_collection_name();
@@ -58,6 +59,7 @@ Result<SchemaPlan> Database::plan_schema_version(uint32_t collection_id,
 Result<uint32_t> Database::register_schema_version(uint32_t collection_id,
                                                    std::vector<FieldDef> fields,
                                                    std::vector<IndexDef> indexes, bool force) {
+  QS_TRY(check_writes_allowed());
   const CollectionInfo* info = write_state().catalog->collection(collection_id);
   if (!info) return EngineError::unknown_collection(collection_id);
   if (!force) {
@@ -110,6 +112,7 @@ Result<uint32_t> Database::register_schema_version(uint32_t collection_id,
 
 Status Database::backfill_field_at_path(uint32_t collection_id, const FieldPath& path,
                                         RowValue value) {
+  QS_TRY(check_writes_allowed());
   const CollectionInfo* info = write_state().catalog->collection(collection_id);
   if (!info) return EngineError::unknown_collection(collection_id);
   const auto& fields = info->current().fields;
@@ -136,6 +139,7 @@ Status Database::backfill_field_at_path(uint32_t collection_id, const FieldPath&
 }
 
 Status Database::rebuild_indexes(uint32_t collection_id) {
+  QS_TRY(check_writes_allowed());
   QS_ASSIGN_OR_RETURN(CollectionRef collection, lookup_collection(write_state(), collection_id));
   std::vector<IndexEntry> entries = write_state().indexes.collect(collection_id);
   const FieldType& pk_type = collection.primary->field_type;

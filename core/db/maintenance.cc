@@ -86,7 +86,7 @@ Status check_compaction_target(const std::string& dest_path, const std::string& 
 
 Status Database::checkpoint() {
   if (txn_) return EngineError::nested_transaction();
-  if (writes_refused_) return writes_refused_error();
+  QS_TRY(check_writes_allowed());
   // The content and its bounds come first: a checkpoint that readers would
   // refuse is never written, and a refused one leaves the file untouched.
   QS_TRY(check_checkpoint_counts(committed_));

@@ -160,6 +160,10 @@ class Database {
   const EngineState& own_state() const { return txn_ ? txn_->working : committed_; }
 
   uint64_t next_txn_id();
+  // Refuses every write on a handle opened read-only (attached or not) with
+  // the PermissionDenied error "database opened read-only", before anything
+  // is written; and on a handle whose earlier failed write could not be undone.
+  Status check_writes_allowed() const;
   // Frames and writes one group (begin marker, segments, commit marker),
   // then the anchor and superblock, with one sync. On failure the image is
   // cut back to its length before the write.

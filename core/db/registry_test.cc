@@ -116,10 +116,10 @@ TEST_F(HandleRegistryTest, AttachedReaderCannotWrite) {
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(removed.error().message(), "i/o error: database opened read-only");
 
-  // Other writes reach the store, which is open for reading only.
+  // Catalog writes are refused the same way, before they reach the store.
   auto registered = reader->register_collection("more", fields(kUserFields), "id", {});
   ASSERT_FALSE(registered.ok());
-  EXPECT_EQ(registered.error().io_kind(), IoKind::Os) << registered.error().message();
+  EXPECT_EQ(registered.error().message(), "i/o error: database opened read-only");
   EXPECT_TRUE(*read_whole_file(file_) == before);
   EXPECT_EQ(reader->collection_names()->size(), 1u);
 }

@@ -47,6 +47,14 @@ Status frame_row_change(const std::vector<IndexEntry>& entries, std::string_view
 
 }  // namespace
 
+Status Database::check_writes_allowed() const {
+  // A read-only file store has its file open for reading only: a write
+  // would reach the operating system and fail there with a bare error.
+  if (!writable_) return read_only_error();
+  if (writes_refused_) return writes_refused_error();
+  return ok_status();
+}
+
 uint64_t Database::next_txn_id() {
   if (last_txn_id_ != std::numeric_limits<uint64_t>::max()) ++last_txn_id_;
   return last_txn_id_;
@@ -123,8 +131,7 @@ void Database::publish() {
 // ---- Rows ------------------------------------------------------------------------
 
 Status Database::insert(uint32_t collection_id, Row row) {
-  if (attached_) return read_only_error();
-  if (writes_refused_) return writes_refused_error();
+  QS_TRY(check_writes_allowed());
   QS_TRY(raise_format_minor(*store_, format_minor_, 5));
   EngineState& state = write_state();
   QS_ASSIGN_OR_RETURN(CollectionRef collection, lookup_collection(state, collection_id));
@@ -160,8 +167,7 @@ Status Database::insert(uint32_t collection_id, Row row) {
 }
 
 Status Database::remove(uint32_t collection_id, const ScalarValue& primary_key) {
-  if (attached_) return read_only_error();
-  if (writes_refused_) return writes_refused_error();
+  QS_TRY(check_writes_allowed());
   QS_TRY(raise_format_minor(*store_, format_minor_, 5));
   EngineState& state = write_state();
   QS_ASSIGN_OR_RETURN(CollectionRef collection, lookup_collection(state, collection_id));
@@ -206,6 +212,7 @@ Status Database::commit() {
   if (!txn_) return EngineError::no_active_transaction();
   TxnStaging staging = std::move(*txn_);
   txn_.reset();
+  if (staging.staged_count > 0) QS_TRY(check_writes_allowed());
   if (staging.staged_count > 0) QS_TRY(write_group(staging.txn_id, staging.staged));
   committed_ = std::move(staging.working);
   publish();

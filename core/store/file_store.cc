@@ -90,6 +90,10 @@ Result<std::unique_ptr<FileStore>> FileStore::open_writable(const std::string& p
     } else {
       QS_ASSIGN_OR_RETURN(UniqueFd lock_file, open_file(lock_file_path(path), O_RDWR | O_CREAT));
       if (const int err = try_flock(lock_file.get(), LOCK_EX); err != 0) {
+        // A read-only store of another process holds its shared lock.
+        if (err == EWOULDBLOCK)
+          return EngineError::io(IoKind::WouldBlock, "database file is in use by another process: " +
+                                                         render_quoted(path));
         return EngineError::os(err);
       }
       entries[key] = LockFileRegistry::Entry{1, std::move(lock_file)};

@@ -137,9 +137,9 @@ TEST_F(FileStoreTest, WritableOpenFailsOnLockFileWhileAnotherProcessReads) {
     ASSERT_EQ(reader->outcome(), "ok");
     auto writer = FileStore::open(db(), true);
     ASSERT_FALSE(writer.ok());
-    EXPECT_EQ(writer.error().io_kind(), IoKind::Os);
-    EXPECT_EQ(writer.error().os_errno(), EWOULDBLOCK);
-    EXPECT_EQ(writer.error().message(), EngineError::os(EWOULDBLOCK).message());
+    EXPECT_EQ(describe(writer), io_outcome(IoKind::WouldBlock,
+                                           "database file is in use by another process: \"" +
+                                               db() + "\""));
     EXPECT_FALSE(LockFileRegistry::instance().contains(FileStore::registry_key(db())));
     // Readers share: this process may read alongside the other reader.
     auto local_reader = FileStore::open(db(), false);
