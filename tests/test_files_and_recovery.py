@@ -141,3 +141,19 @@ class TestReadOnlyHandles:
             os.close(to_parent_r)
             os.waitpid(pid, 0)
         Database.open(db_path)  # the reader is gone
+
+
+class TestReplacedFilePermissions:
+    def test_compact_and_restore_keep_an_owner_only_database_owner_only(self, db_path, tmp_path):
+        snapshot = str(tmp_path / "snap.qdb")
+        users_file_db(snapshot).insert("users", {"id": 2, "name": "s"})
+        db = users_file_db(db_path)
+        db.insert("users", {"id": 1, "name": "a"})
+        os.chmod(db_path, 0o600)
+        db.compact()
+        assert stat.S_IMODE(os.stat(db_path).st_mode) == 0o600
+        assert db.get("users", 1)["name"] == "a"
+        del db
+        Database.restore_snapshot(snapshot, db_path)
+        assert stat.S_IMODE(os.stat(db_path).st_mode) == 0o600
+        assert Database.open(db_path).get("users", 2)["name"] == "s"

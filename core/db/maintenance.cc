@@ -33,7 +33,8 @@ EngineError writes_refused_error() {
 // file that already existed is left alone.
 Status write_image_file(const std::string& temp_path, const std::string& image) {
   QS_ASSIGN_OR_RETURN(std::unique_ptr<FileStore> file,
-                      FileStore::create_unlocked(temp_path, FileStore::Create::Exclusive));
+                      FileStore::create_unlocked(temp_path, FileStore::Create::Exclusive,
+                                                 kTemporaryFilePermissions));
   Status written = file->write_at(0, image);
   if (written.ok()) written = file->set_length(image.size());
   if (written.ok()) written = file->sync();
@@ -207,7 +208,7 @@ Status Database::export_snapshot(const std::string& dest_path) {
 Status Database::restore_snapshot(const std::string& snapshot_path, const std::string& dest_path) {
   QS_TRY(check_not_directory("restore_snapshot", dest_path));
   return replace_file_atomically(dest_path, ReplaceTag::Restore, [&](const std::string& temp) {
-    return copy_file(snapshot_path, temp);
+    return copy_file(snapshot_path, temp, kTemporaryFilePermissions);
   });
 }
 

@@ -97,9 +97,9 @@ Status write_whole_file(const std::string& path, std::string_view bytes) {
   return write_all(file.get(), bytes);
 }
 
-Status copy_file(const std::string& src, const std::string& dst) {
+Status copy_file(const std::string& src, const std::string& dst, mode_t permissions) {
   QS_ASSIGN_OR_RETURN(UniqueFd in, open_file(src, O_RDONLY));
-  QS_ASSIGN_OR_RETURN(UniqueFd out, open_file(dst, O_WRONLY | O_CREAT | O_TRUNC));
+  QS_ASSIGN_OR_RETURN(UniqueFd out, open_file(dst, O_WRONLY | O_CREAT | O_TRUNC, permissions));
   std::unique_ptr<char[]> buffer(new char[1 << 20]);
   for (;;) {
     const ssize_t got = ::read(in.get(), buffer.get(), 1 << 20);
@@ -143,6 +143,43 @@ std::string_view replace_tag_text(ReplaceTag tag) {
 
 namespace {
 
+// The process's file-creation mask, read without changing it (umask(2)
+// can only be read by setting it, which races with other threads creating
+// files). When it cannot be read, everything but the owner is masked.
+mode_t current_umask() {
+  auto status = read_whole_file("/proc/self/status");
+  if (status.ok()) {
+    const size_t at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      const char* digits = status->c_str() + at + 7;
+      char* end = nullptr;
+      const unsigned long mask = std::strtoul(digits, &end, 8);
+      if (end != digits) return static_cast<mode_t>(mask & 0777);
+    }
+  }
+  return 077;
+}
+
+// Gives the temporary file what the file it replaces has: its permission
+// bits, and its owner and group where the process may set them (root may;
+// others may set a group they belong to). Without a file to replace, the
+// mode a newly created file gets. Set through the temporary's own
+// descriptor, before it takes the destination's name.
+Status adopt_permissions(const std::string& temp_path, const std::string& dest_path) {
+  QS_ASSIGN_OR_RETURN(UniqueFd temp, open_file(temp_path, O_RDONLY | O_NOFOLLOW));
+  struct stat dest;
+  if (::stat(dest_path.c_str(), &dest) != 0) {
+    if (errno != ENOENT) return EngineError::os(errno);
+    if (::fchmod(temp.get(), 0666 & ~current_umask()) != 0) return EngineError::os(errno);
+    return ok_status();
+  }
+  // Owner first: changing it may clear the set-user-id and set-group-id bits.
+  if (::fchown(temp.get(), dest.st_uid, dest.st_gid) != 0)
+    (void)::fchown(temp.get(), static_cast<uid_t>(-1), dest.st_gid);
+  if (::fchmod(temp.get(), dest.st_mode & 07777) != 0) return EngineError::os(errno);
+  return ok_status();
+}
+
 // Errors of link(2) that mean the file system has no hard links here.
 bool links_unsupported(int error_number) {
   return error_number == EPERM || error_number == ENOTSUP || error_number == ENOSYS ||
@@ -167,6 +204,10 @@ Status replace_file_atomically(const std::string& dest_path, ReplaceTag tag,
 
   QS_TRY(produce_temp(temp_path));
   if (tag == ReplaceTag::Restore) (void)sync_file(temp_path);
+  if (Status adopted = adopt_permissions(temp_path, dest_path); !adopted.ok()) {
+    (void)fs.remove_file(temp_path);
+    return adopted;
+  }
 
   // A hard link keeps the old file under both names, so the rename below
   // swaps dest_path from the old file to the new one in a single step. Only

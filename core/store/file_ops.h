@@ -2,6 +2,8 @@
 // backup, directory sync, and small read/write/copy helpers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,8 +32,13 @@ Result<std::string> read_whole_file(const std::string& path);
 // `bytes` into it. Does not sync.
 Status write_whole_file(const std::string& path, std::string_view bytes);
 
-// Copies `src` byte for byte to `dst`, creating or truncating `dst`.
-Status copy_file(const std::string& src, const std::string& dst);
+// Copies `src` byte for byte to `dst`, creating it (with `permissions`
+// before the umask) or truncating it.
+Status copy_file(const std::string& src, const std::string& dst, mode_t permissions = 0666);
+
+// The permissions a temporary file is created with until it takes the
+// permissions of the file it replaces: owner only.
+inline constexpr mode_t kTemporaryFilePermissions = 0600;
 
 // The file operations `replace_file_atomically` performs, behind an interface
 // so that tests can make a chosen step fail.
@@ -63,7 +70,12 @@ using ProduceTempFile = std::function<Status(const std::string& temp_path)>;
 //   3. name N = dest_path's file name if valid UTF-8, else "db.quillstore";
 //   4. temp = P/N.<tag>.<pid>.<nanos>.tmp, backup = P/N.<tag>.<pid>.<nanos>.bak;
 //   5. `produce_temp(temp)`; its error is returned (temp may be left behind);
+//      producers create temp owner-only (kTemporaryFilePermissions);
 //   6. Restore only: sync the temporary file (errors ignored);
+//      then temp takes the permission bits of dest_path, and its owner and
+//      group where the process may set them (a new file: 0666 less the
+//      umask), so a replacement never widens access; an error removes temp
+//      and is returned;
 //   7. if dest_path exists: remove an old backup (ignored) and make the
 //      backup a second name (hard link) of dest_path, so that dest_path is
 //      never missing, even after a crash between this step and the next; on

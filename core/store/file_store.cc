@@ -120,9 +120,9 @@ Result<std::unique_ptr<FileStore>> FileStore::open_read_only(const std::string& 
 }
 
 Result<std::unique_ptr<FileStore>> FileStore::create_unlocked(const std::string& path,
-                                                              Create mode) {
+                                                              Create mode, mode_t permissions) {
   const int flags = O_RDWR | O_CREAT | (mode == Create::Exclusive ? O_EXCL : O_TRUNC);
-  QS_ASSIGN_OR_RETURN(UniqueFd file, open_file(path, flags));
+  QS_ASSIGN_OR_RETURN(UniqueFd file, open_file(path, flags, permissions));
   return std::unique_ptr<FileStore>(
       new FileStore(Parts{path, std::move(file), std::nullopt, UniqueFd()}));
 }

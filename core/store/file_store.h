@@ -41,11 +41,12 @@ class FileStore final : public ByteStore {
   static Result<std::unique_ptr<FileStore>> open(const std::string& path, bool writable);
 
   // Opens `path` for reading and writing without taking any lock, creating
-  // it: exclusively (failing if it exists) or truncated to length 0. Used for
-  // files the engine writes a fresh image into (compaction targets).
+  // it (with `permissions` before the umask): exclusively (failing if it
+  // exists) or truncated to length 0. Used for files the engine writes a
+  // fresh image into (compaction targets).
   enum class Create { Exclusive, Truncate };
-  static Result<std::unique_ptr<FileStore>> create_unlocked(const std::string& path,
-                                                            Create mode);
+  static Result<std::unique_ptr<FileStore>> create_unlocked(const std::string& path, Create mode,
+                                                            mode_t permissions = 0666);
 
   ~FileStore() override;
   FileStore(const FileStore&) = delete;
