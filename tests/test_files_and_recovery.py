@@ -157,3 +157,18 @@ class TestReplacedFilePermissions:
         Database.restore_snapshot(snapshot, db_path)
         assert stat.S_IMODE(os.stat(db_path).st_mode) == 0o600
         assert Database.open(db_path).get("users", 2)["name"] == "s"
+
+
+class TestCompactionLeftovers:
+    def test_writable_open_removes_the_copies_an_interrupted_compaction_left(self, db_path):
+        users_file_db(db_path).insert("users", {"id": 1, "name": "a"})
+        leftovers = [f"{db_path}.compact.77.1700000000000000001.{end}" for end in ("tmp", "bak")]
+        unrelated = f"{db_path}.restore.77.1700000000000000001.tmp"
+        for name in leftovers + [unrelated]:
+            shutil.copyfile(db_path, name)
+        Database.open(db_path, read_only=True)
+        assert all(os.path.exists(name) for name in leftovers)
+        db = Database.open(db_path)
+        assert not any(os.path.exists(name) for name in leftovers)
+        assert os.path.exists(unrelated)
+        assert db.get("users", 1)["name"] == "a"

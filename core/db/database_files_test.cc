@@ -116,5 +116,68 @@ TEST_F(DatabaseFilesTest, ATemporaryFileLeftByAFailedRestoreIsOwnerOnly) {
   EXPECT_EQ(temporaries, 1);
 }
 
+// ---- Leftovers of interrupted compactions ----
+
+// The real file system, except that making the backup link fails with an
+// I/O error: the replacement stops there and leaves its temporary file, as a
+// crash at that point would.
+class BackupLinkFails : public FileSystemOps {
+ public:
+  Status link(const std::string&, const std::string&) override { return EngineError::os(EIO); }
+};
+
+TEST_F(DatabaseFilesTest, AWritableOpenRemovesTheLeftoversOfAnInterruptedCompaction) {
+  filled(db_path()).reset();
+  BackupLinkFails fs;
+  ASSERT_FALSE(replace_file_atomically(db_path(), ReplaceTag::Compact,
+                                       [](const std::string& temp) {
+                                         return write_whole_file(temp, "compacted image");
+                                       },
+                                       fs)
+                   .ok());
+  const std::string backup = db_path() + ".compact.4321.1700000000000000000.bak";
+  ASSERT_EQ(::link(db_path().c_str(), backup.c_str()), 0);
+  const std::set<std::string> others = {
+      "files.db", "files.db.writer.lock",
+      "files.db.restore.1.2.tmp",      // a restore takes no lock: it may be running
+      "other.db.compact.1.2.tmp",      // another database's
+      "files.db.compact.x.2.tmp",      // not a name the replacement makes
+      "files.db.compact.1.2.tmp.keep", "files.db.compact.12.tmp"};
+  for (const std::string& name : others) {
+    if (!std::filesystem::exists(path(name))) {
+      ASSERT_TRUE(write_whole_file(path(name), "x").ok());
+    }
+  }
+  std::set<std::string> before = entries();
+  ASSERT_EQ(before.size(), others.size() + 2);
+
+  // Opens that do not write, or do not open the file intact, leave them.
+  EXPECT_TRUE(open(db_path(), false) != nullptr);
+  EXPECT_EQ(entries(), before);
+  const std::string intact = *read_whole_file(db_path());
+  ASSERT_TRUE(write_whole_file(db_path(), intact + "garbage").ok());
+  EXPECT_FALSE(Database::open_file(db_path(), true, RecoveryMode::Strict).ok());
+  EXPECT_EQ(entries(), before);
+
+  std::unique_ptr<Database> db = open(db_path());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->recovery_info().truncated_bytes, 7u);
+  EXPECT_EQ(entries(), others);
+  EXPECT_TRUE(db->get(1, ScalarValue::int64(1))->has_value());
+}
+
+TEST_F(DatabaseFilesTest, ADatabaseWithoutCollectionsKeepsTheLeftovers) {
+  // Without hard links, a crash between the two renames leaves the database
+  // only under the backup name; the next open creates an empty file.
+  filled(db_path()).reset();
+  const std::string backup = db_path() + ".compact.4321.1700000000000000000.bak";
+  ASSERT_EQ(::rename(db_path().c_str(), backup.c_str()), 0);
+  for (int open_count = 0; open_count < 2; ++open_count) {
+    std::unique_ptr<Database> db = open(db_path());
+    ASSERT_NE(db, nullptr);
+    EXPECT_TRUE(std::filesystem::exists(backup));
+  }
+}
+
 }  // namespace
 }  // namespace quill

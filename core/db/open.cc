@@ -68,6 +68,21 @@ Status reanchor(ByteStore& store, bool drop_checkpoint) {
   return ok_status();
 }
 
+// A compaction in place that was interrupted (the process died) leaves its
+// temporary file, and possibly the backup name of the old file, beside the
+// database: whole copies of it. Only a writable open removes them: it holds
+// the writer lock, so no compaction of this file is running, and it has just
+// opened the live file intact. A live file without collections keeps them:
+// where the file system has no hard links, a crash between the two renames
+// leaves the database only under the backup name, and the next open creates
+// an empty database in its place.
+void remove_compaction_leftovers(const std::string& path) {
+  bool removed = false;
+  for (const std::string& leftover : replacement_leftovers(path, ReplaceTag::Compact))
+    removed |= real_file_system().remove_file(leftover).ok();
+  if (removed) sync_directory_of(path);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Database>> Database::open_sequence(std::unique_ptr<ByteStore> store,
@@ -153,6 +168,7 @@ Result<std::unique_ptr<Database>> Database::open_file(const std::string& path, b
     db->shared_ = registry::publish_writer_state(created_canonical, db->committed_, db->log_start_,
                                                  db->format_minor_);
   }
+  if (writable && db->committed_.catalog->size() > 0) remove_compaction_leftovers(path);
   return db;
 }
 

@@ -1,5 +1,6 @@
 #include "core/store/file_ops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,15 @@ std::string join(const std::string& directory, const std::string& name) {
   if (directory.empty()) return name;
   if (directory.back() == '/') return directory + name;
   return directory + "/" + name;
+}
+
+// The file name a replacement's temporary and backup names start with.
+bool usable_file_name(const std::string& name) {
+  return is_valid_utf8(name) && name != "." && name != "..";
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 uint64_t wall_clock_nanos() {
@@ -195,8 +205,7 @@ Status replace_file_atomically(const std::string& dest_path, ReplaceTag tag,
 
   const uint64_t pid = static_cast<uint64_t>(::getpid());
   const uint64_t nanos = wall_clock_nanos();
-  const bool usable_name = is_valid_utf8(parts->name) && parts->name != "." && parts->name != "..";
-  const std::string name = usable_name ? parts->name : "db.quillstore";
+  const std::string name = usable_file_name(parts->name) ? parts->name : "db.quillstore";
   const std::string stem = name + "." + std::string(replace_tag_text(tag)) + "." +
                            std::to_string(pid) + "." + std::to_string(nanos);
   const std::string temp_path = join(parts->parent, stem + ".tmp");
@@ -236,6 +245,33 @@ Status replace_file_atomically(const std::string& dest_path, ReplaceTag tag,
   sync_directory_of(dest_path);
   (void)fs.remove_file(backup_path);
   return ok_status();
+}
+
+std::vector<std::string> replacement_leftovers(const std::string& dest_path, ReplaceTag tag) {
+  std::vector<std::string> found;
+  const std::optional<PathParts> parts = split_path(dest_path);
+  if (!parts || !usable_file_name(parts->name)) return found;
+  const std::string prefix = parts->name + "." + std::string(replace_tag_text(tag)) + ".";
+  struct CloseDirectory {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDirectory> directory(
+      ::opendir(parts->parent.empty() ? "." : parts->parent.c_str()));
+  if (!directory) return found;
+  while (const dirent* entry = ::readdir(directory.get())) {
+    const std::string_view name(entry->d_name);
+    if (name.size() < prefix.size() + 4 || !name.starts_with(prefix) ||
+        !(name.ends_with(".tmp") || name.ends_with(".bak")))
+      continue;
+    // <pid>.<nanos> between the prefix and the ending.
+    const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    const size_t dot = middle.find('.');
+    if (dot == std::string_view::npos || !all_digits(middle.substr(0, dot)) ||
+        !all_digits(middle.substr(dot + 1)))
+      continue;
+    found.push_back(join(parts->parent, std::string(name)));
+  }
+  return found;
 }
 
 }  // namespace quill

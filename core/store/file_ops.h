@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -89,5 +90,12 @@ using ProduceTempFile = std::function<Status(const std::string& temp_path)>;
 Status replace_file_atomically(const std::string& dest_path, ReplaceTag tag,
                                const ProduceTempFile& produce_temp,
                                FileSystemOps& fs = real_file_system());
+
+// The paths of the temporary and backup files that interrupted replacements
+// of `dest_path` with `tag` left in its directory: "<N>.<tag>.<pid>.<nanos>"
+// + ".tmp" or ".bak", any pid and time. None when dest_path's file name is
+// not usable (the fallback name "db.quillstore" is shared by every such file
+// of the directory) or the directory cannot be read.
+std::vector<std::string> replacement_leftovers(const std::string& dest_path, ReplaceTag tag);
 
 }  // namespace quill
