@@ -10,7 +10,7 @@ import tempfile
 import pytest
 
 from conftest import USERS_FIELDS
-from quillstore import Database
+from quillstore import Database, QuillStoreFormatError
 
 
 def users_file_db(path):
@@ -171,4 +171,32 @@ class TestCompactionLeftovers:
         db = Database.open(db_path)
         assert not any(os.path.exists(name) for name in leftovers)
         assert os.path.exists(unrelated)
+        assert db.get("users", 1)["name"] == "a"
+
+
+def cut_file(path, n):
+    size = os.path.getsize(path)
+    os.truncate(path, size - n)
+    return size - n
+
+
+class TestDamagedTails:
+    @pytest.mark.parametrize("cut", [1, 10, 50])
+    def test_strict_open_of_a_file_cut_short_reports_the_unclean_tail(self, db_path, cut):
+        db = users_file_db(db_path)
+        db.insert("users", {"id": 1, "name": "a"})
+        del db
+        size = os.path.getsize(db_path)
+        cut_file(db_path, cut)
+        with pytest.raises(QuillStoreFormatError) as info:
+            Database.open(db_path, read_only=True)
+        # The last 50 bytes are the anchor after the last group.
+        assert info.value.details == {
+            "reason": "torn_tail",
+            "safe_end": str(size - 50),
+            "variant": "unclean_log_tail",
+        }
+        assert str(info.value).startswith("format error: unclean log tail (strict open): torn_tail")
+        db = Database.open(db_path)
+        assert db.recovery_info["truncated_bytes"] == 50 - cut
         assert db.get("users", 1)["name"] == "a"

@@ -55,6 +55,24 @@ Status check_anchor(const ByteStore& store, const SuperblockSlot& slot) {
   return ok_status();
 }
 
+// Why a strict open refuses a file whose superblock names an anchor it
+// cannot check. When the file lost its tail (a torn write, or bytes cut off
+// the end) the superblock's anchor lies in or past the lost part: that is
+// the unclean tail the scan reports, with the offset a cut would keep; and
+// an anchor past the end of a log that is otherwise whole is an unclean
+// tail at the end. Any other damage to the anchor is reported as it is.
+EngineError strict_anchor_error(const ByteStore& store, const SuperblockSlot& slot,
+                                uint64_t length, uint16_t minor, EngineError anchor_error) {
+  auto scan = scan_log_tail(store, kLogStart, minor);
+  if (!scan.ok()) return std::move(scan).error();
+  if (scan->reason && scan->safe_end < length)
+    return EngineError::unclean_log_tail(*scan->reason, scan->safe_end);
+  const uint64_t anchor_end_bound = kSegmentHeaderSize + kAnchorPayloadSize;
+  if (slot.anchor_offset > length || length - slot.anchor_offset < anchor_end_bound)
+    return EngineError::unclean_log_tail(minor >= 6 ? "torn_tail" : "torn_tail_pre_v6", length);
+  return anchor_error;
+}
+
 // An auto-truncate open that cut the tail, or passed over an anchor or a
 // checkpoint it could not use (after a power cut the superblock slot can
 // reach the disk while the growth of the file does not), leaves a superblock
@@ -112,7 +130,9 @@ Result<std::unique_ptr<Database>> Database::open_sequence(std::unique_ptr<ByteSt
       QS_ASSIGN_OR_RETURN(SuperblockSlot slot, read_current_superblock(*store));
       Status anchor = check_anchor(*store, slot);
       if (!anchor.ok()) {
-        if (mode == RecoveryMode::Strict) return std::move(anchor).error();
+        if (mode == RecoveryMode::Strict)
+          return strict_anchor_error(*store, slot, length, db->format_minor_,
+                                     std::move(anchor).error());
         anchor_dropped = true;
       }
 

@@ -175,6 +175,45 @@ TEST_F(RecoveryTest, ZeroTailFromASectorBoundaryInsideAHeaderIsTorn) {
   }
 }
 
+TEST_F(RecoveryTest, ACutTailIsAnUncleanTailEvenWhereTheSuperblockNamesAnAnchorPastTheEnd) {
+  // The last group ends in its commit marker, then the anchor the superblock
+  // names: cutting into the anchor, or all of it, leaves the superblock
+  // pointing past the end of the file.
+  const std::vector<SegmentInfo> segments = segments_of(base_.image);
+  const SegmentInfo anchor = segments.back();
+  ASSERT_EQ(anchor.kind, SegmentKind::Anchor);
+  uint64_t last_begin = 0;
+  for (const SegmentInfo& s : segments)
+    if (s.kind == SegmentKind::TxnBegin) last_begin = s.offset;
+  struct Cut {
+    size_t bytes;
+    const char* reason;
+    uint64_t safe_end;
+  };
+  const std::vector<Cut> cuts = {
+      {1, "torn_tail", anchor.offset},
+      {10, "torn_tail", anchor.offset},
+      {anchor.end() - anchor.offset, "torn_tail", anchor.offset},  // the whole anchor
+      {anchor.end() - anchor.offset + 1, "uncommitted_transaction", last_begin},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.bytes);
+    const std::string cut = base_.image.substr(0, base_.image.size() - c.bytes);
+    write_file(cut);
+    auto strict = Database::open_file(file_, false, RecoveryMode::Strict);
+    ASSERT_FALSE(strict.ok());
+    EXPECT_EQ(strict.error().message(), std::string("format error: unclean log tail (strict open): ") +
+                                            c.reason + "; safe truncate end offset " +
+                                            std::to_string(c.safe_end));
+    EXPECT_TRUE(file_bytes() == cut);
+
+    auto opened = Database::open_file(file_, true, RecoveryMode::AutoTruncate);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ((*opened)->recovery_info().truncated_bytes, cut.size() - c.safe_end);
+    EXPECT_EQ((*opened)->get(1, ScalarValue::int64(2))->has_value(), c.safe_end > last_begin);
+  }
+}
+
 TEST_F(RecoveryTest, MinorFiveImageHasItsOwnReason) {
   for (const std::string& tail : {base_.record_new.substr(0, 20), std::string(100, '\0')}) {
     SCOPED_TRACE(tail.size());
