@@ -14,6 +14,9 @@ struct EngineError::Rep {
   std::array<uint8_t, 4> bytes{};
   std::string text;
   std::vector<std::string> path;
+  // UncleanLogTail from an auto-truncate open that refused to cut (n2 is the
+  // damage offset).
+  bool not_cut = false;
 };
 
 namespace {
@@ -172,6 +175,10 @@ std::string format_message(const EngineError::Rep& r) {
     case FormatVariant::InvalidCheckpointPayload:
       return "invalid checkpoint payload: " + r.text;
     case FormatVariant::UncleanLogTail:
+      if (r.not_cut)
+        return "unclean log tail (auto-truncate refused: whole committed groups follow the damage "
+               "at offset " +
+               dec(r.n2) + "): " + r.text + "; safe truncate end offset " + dec(r.n1);
       return "unclean log tail (strict open): " + r.text + "; safe truncate end offset " +
              dec(r.n1);
   }
@@ -251,6 +258,7 @@ void format_details(const EngineError::Rep& r, Details& d) {
     case FormatVariant::UncleanLogTail:
       d["reason"] = r.text;
       d["safe_end"] = dec(r.n1);
+      if (r.not_cut) d["damage_offset"] = dec(r.n2);
       break;
     default:
       break;
@@ -389,6 +397,14 @@ EngineError EngineError::invalid_checkpoint_payload(std::string text) {
 EngineError EngineError::unclean_log_tail(std::string reason, uint64_t safe_end) {
   auto rep = format_text(FormatVariant::UncleanLogTail, std::move(reason));
   rep->n1 = safe_end;
+  return EngineError(std::move(rep));
+}
+EngineError EngineError::unclean_log_tail_not_cut(std::string reason, uint64_t safe_end,
+                                                  uint64_t damage_offset) {
+  auto rep = format_text(FormatVariant::UncleanLogTail, std::move(reason));
+  rep->n1 = safe_end;
+  rep->n2 = damage_offset;
+  rep->not_cut = true;
   return EngineError(std::move(rep));
 }
 

@@ -122,6 +122,10 @@ class EngineError {
   static EngineError invalid_txn_payload(std::string text);
   static EngineError invalid_checkpoint_payload(std::string text);
   static EngineError unclean_log_tail(std::string reason, uint64_t safe_end);
+  // The same variant from an auto-truncate open that would not cut: whole
+  // committed groups follow the damage at `damage_offset`.
+  static EngineError unclean_log_tail_not_cut(std::string reason, uint64_t safe_end,
+                                              uint64_t damage_offset);
 
   // ---- Schema ----
   static EngineError invalid_field_path();
@@ -190,7 +194,7 @@ class EngineError {
   // text (InvalidCatalogPayload, IncompatibleSchemaChange, ...).
   const std::string& text() const;
 
-  // UncleanLogTail: the reason and the safe end.
+  // UncleanLogTail: the safe end and (auto-truncate refusals) the damage offset.
   uint64_t number1() const;
   uint64_t number2() const;
 

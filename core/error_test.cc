@@ -36,6 +36,11 @@ std::vector<Case> cases() {
       {EngineError::unclean_log_tail("torn_tail", 8274),
        "format error: unclean log tail (strict open): torn_tail; safe truncate end offset 8274",
        {{"reason", "torn_tail"}, {"safe_end", "8274"}, {"variant", "unclean_log_tail"}}},
+      {EngineError::unclean_log_tail_not_cut("torn_tail", 8274, 8300),
+       "format error: unclean log tail (auto-truncate refused: whole committed groups follow the "
+       "damage at offset 8300): torn_tail; safe truncate end offset 8274",
+       {{"damage_offset", "8300"}, {"reason", "torn_tail"}, {"safe_end", "8274"},
+        {"variant", "unclean_log_tail"}}},
       {EngineError::truncated_superblock(100, 8224),
        "format error: truncated superblock: got 100 bytes, expected 8224",
        {{"expected", "8224"}, {"got", "100"}, {"variant", "truncated_superblock"}}},

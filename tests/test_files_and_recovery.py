@@ -200,3 +200,39 @@ class TestDamagedTails:
         db = Database.open(db_path)
         assert db.recovery_info["truncated_bytes"] == 50 - cut
         assert db.get("users", 1)["name"] == "a"
+
+    def test_auto_truncate_says_why_it_will_not_cut_damage_before_whole_groups(self, db_path):
+        db = users_file_db(db_path)
+        db.insert("users", {"id": 1, "name": "a"})
+        db.insert("users", {"id": 2, "name": "b"})
+        del db
+        with open(db_path, "r+b") as f:
+            data = bytearray(f.read())
+            segments = list(segments_of(bytes(data)))
+            record = next(s for s in segments if s[1] == 2)
+            begin = max(s[0] for s in segments if s[1] == 6 and s[0] < record[0])
+            data[record[0] + 32 + record[2] - 1] ^= 0x5A  # the record's last payload byte
+            f.seek(0)
+            f.write(data)
+        with pytest.raises(QuillStoreFormatError) as info:
+            Database.open(db_path, recovery="auto_truncate")
+        assert info.value.code == "format"
+        assert str(info.value) == (
+            "format error: unclean log tail (auto-truncate refused: whole committed groups "
+            f"follow the damage at offset {record[0]}): uncommitted_transaction; "
+            f"safe truncate end offset {begin}"
+        )
+        assert info.value.details["variant"] == "unclean_log_tail"
+        assert info.value.details["damage_offset"] == str(record[0])
+        with pytest.raises(QuillStoreFormatError, match=r"\(strict open\)"):
+            Database.open(db_path, recovery="strict")
+
+
+def segments_of(image):
+    """(offset, kind, payload length) of each segment of the log."""
+    offset = 8224
+    while offset + 32 <= len(image):
+        kind = int.from_bytes(image[offset + 6:offset + 8], "little")
+        length = int.from_bytes(image[offset + 12:offset + 20], "little")
+        yield offset, kind, length
+        offset += 32 + length

@@ -92,6 +92,7 @@ Result<TailScan> scan_log_tail(const ByteStore& store, uint64_t log_start, uint1
   // Phase 1: walk whole, checksum-correct segments; stop at the first that is not.
   std::vector<WalkedSegment> segments;
   bool damaged_checksum = false;
+  uint64_t damaged_offset = 0;
   uint64_t damaged_end = 0;
   uint64_t offset = log_start;
   while (offset < length && length - offset >= kSegmentHeaderSize) {
@@ -111,6 +112,7 @@ Result<TailScan> scan_log_tail(const ByteStore& store, uint64_t log_start, uint1
     if (s.kind != SegmentKind::Checkpoint && s.kind != SegmentKind::SpillRun &&
         crc != header->payload_checksum) {
       damaged_checksum = true;
+      damaged_offset = s.offset;
       damaged_end = s.end();
       break;
     }
@@ -181,8 +183,10 @@ Result<TailScan> scan_log_tail(const ByteStore& store, uint64_t log_start, uint1
   } else {
     scan.safe_end = length;
   }
-  if (scan.reason && damaged_checksum)
+  if (scan.reason && damaged_checksum) {
     scan.damage_before_whole_group = whole_group_follows(store, damaged_end, length);
+    scan.damage_offset = damaged_offset;
+  }
   return scan;
 }
 
@@ -190,8 +194,9 @@ Result<RecoveryOutcome> apply_recovery(ByteStore& store, RecoveryMode mode, cons
   RecoveryOutcome outcome;
   QS_ASSIGN_OR_RETURN(uint64_t length, store.length());
   if (!scan.reason || scan.safe_end >= length) return outcome;
-  if (mode == RecoveryMode::Strict || scan.damage_before_whole_group)
-    return EngineError::unclean_log_tail(*scan.reason, scan.safe_end);
+  if (mode == RecoveryMode::Strict) return EngineError::unclean_log_tail(*scan.reason, scan.safe_end);
+  if (scan.damage_before_whole_group)
+    return EngineError::unclean_log_tail_not_cut(*scan.reason, scan.safe_end, scan.damage_offset);
   outcome.truncated_bytes = length - scan.safe_end;
   outcome.reason = scan.reason;
   QS_TRY(store.set_length(scan.safe_end));

@@ -32,9 +32,10 @@ struct TailScan {
   uint64_t safe_end = 0;
   std::optional<std::string> reason;  // "torn_tail", "torn_tail_pre_v6", "uncommitted_transaction",
                                       // "txn_id_mismatch", "orphan_txn_commit"
-  // The damage that stopped the walk is followed by a whole transaction
-  // group: cutting would drop acknowledged writes.
+  // The damage that stopped the walk (at `damage_offset`) is followed by a
+  // whole transaction group: cutting would drop acknowledged writes.
   bool damage_before_whole_group = false;
+  uint64_t damage_offset = 0;
 };
 
 Result<TailScan> scan_log_tail(const ByteStore& store, uint64_t log_start, uint16_t format_minor);
@@ -47,7 +48,7 @@ struct RecoveryOutcome {
 // Strict: a reason with a safe end below the length fails with
 // `UncleanLogTail`. AutoTruncate: cuts the store to the safe end and syncs
 // it, except when that would drop a whole group that follows the damage
-// (then it fails like a strict open and changes nothing).
+// (then it fails with `UncleanLogTail` saying so, and changes nothing).
 Result<RecoveryOutcome> apply_recovery(ByteStore& store, RecoveryMode mode, const TailScan& scan);
 
 }  // namespace quill

@@ -281,14 +281,23 @@ TEST_F(RecoveryTest, DamageFollowedByAWholeGroupIsNeverCut) {
   const std::string damaged = base_.image + flip_last_byte(base_.record_new) + begin_marker(8) +
                               base_.change_new + commit_marker(8);
   write_file(damaged);
-  const std::string message = "format error: unclean log tail (strict open): torn_tail; "
-                              "safe truncate end offset " +
-                              std::to_string(base_.image.size());
-  for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
-    auto db = Database::open_file(file_, true, mode);
-    ASSERT_FALSE(db.ok());
-    EXPECT_EQ(db.error().message(), message);
-  }
+  const std::string at = std::to_string(base_.image.size());
+  auto strict = Database::open_file(file_, true, RecoveryMode::Strict);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().message(),
+            "format error: unclean log tail (strict open): torn_tail; safe truncate end offset " + at);
+  // The auto-truncate open says why it refused to cut, with the same error
+  // variant.
+  auto refused = Database::open_file(file_, true, RecoveryMode::AutoTruncate);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(FormatVariant::UncleanLogTail));
+  EXPECT_EQ(refused.error().message(),
+            "format error: unclean log tail (auto-truncate refused: whole committed groups follow "
+            "the damage at offset " + at + "): torn_tail; safe truncate end offset " + at);
+  EXPECT_EQ(refused.error().details(), (Details{{"damage_offset", at},
+                                                {"reason", "torn_tail"},
+                                                {"safe_end", at},
+                                                {"variant", "unclean_log_tail"}}));
   EXPECT_TRUE(file_bytes() == damaged);
 }
 
