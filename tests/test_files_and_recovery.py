@@ -228,6 +228,24 @@ class TestDamagedTails:
             Database.open(db_path, recovery="strict")
 
 
+    @pytest.mark.parametrize("fragment", [b"TS", b"TSG0\x00\x00", b"g" * 32])
+    def test_a_torn_header_followed_by_zeros_is_cut(self, db_path, fragment):
+        db = users_file_db(db_path)
+        db.insert("users", {"id": 1, "name": "a"})
+        del db
+        size = os.path.getsize(db_path)
+        with open(db_path, "ab") as f:
+            f.write(fragment + bytes(300))
+        with pytest.raises(QuillStoreFormatError, match=f"torn_tail; safe truncate end offset {size}$"):
+            Database.open(db_path, recovery="strict")
+        db = Database.open(db_path, recovery="auto_truncate")
+        assert db.recovery_info == {
+            "truncated_bytes": len(fragment) + 300,
+            "truncate_reason": "torn_tail",
+        }
+        assert db.get("users", 1)["name"] == "a"
+
+
 def segments_of(image):
     """(offset, kind, payload length) of each segment of the log."""
     offset = 8224

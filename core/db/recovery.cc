@@ -10,10 +10,6 @@ namespace quill {
 
 namespace {
 
-// Disks write a 512-byte sector whole or not at all, so a write torn by a
-// power cut ends at a sector boundary of the file offset.
-constexpr uint64_t kSectorSize = 512;
-
 struct WalkedSegment {
   uint64_t offset;
   uint64_t payload_length;
@@ -35,14 +31,14 @@ Result<bool> all_zero(const ByteStore& store, uint64_t offset, uint64_t end) {
 }
 
 // Whether the tail from a segment header that does not decode is what a
-// torn write leaves when the file system extended the file but the data
-// never reached the disk: zero bytes to the end of the file, from the
-// header's start or from a sector boundary inside the header (the sectors
-// before it were written whole).
-Result<bool> zero_tail_from_header(const ByteStore& store, uint64_t offset, uint64_t length) {
-  const uint64_t boundary = (offset / kSectorSize + 1) * kSectorSize;
-  const uint64_t from = boundary < offset + kSegmentHeaderSize ? boundary : offset;
-  return all_zero(store, from, length);
+// torn write leaves when the file system extended the file but only the
+// first bytes of the write (or none) reached the disk: nothing but zero
+// bytes after the header, to the end of the file. Every segment this system
+// writes has a payload with a non-zero byte (transaction ids start at 1,
+// an anchor holds its own offset), so a damaged header followed by zeros
+// is never followed by anything that was written whole.
+Result<bool> zero_tail_after_header(const ByteStore& store, uint64_t offset, uint64_t length) {
+  return all_zero(store, offset + kSegmentHeaderSize, length);
 }
 
 Result<uint64_t> read_marker(const ByteStore& store, const WalkedSegment& s) {
@@ -101,7 +97,7 @@ Result<TailScan> scan_log_tail(const ByteStore& store, uint64_t log_start, uint1
     if (!header.ok()) {
       // Zero bytes to the end of the file are space the file system
       // allocated for a write that never reached the disk: a torn tail.
-      QS_ASSIGN_OR_RETURN(bool zeros, zero_tail_from_header(store, offset, length));
+      QS_ASSIGN_OR_RETURN(bool zeros, zero_tail_after_header(store, offset, length));
       if (zeros) break;
       return std::move(header).error();
     }

@@ -4,14 +4,15 @@
 // short, a payload running past the end of the file, a payload whose
 // checksum does not match, a transaction group without its commit, or (after
 // a power cut on a file system that extended the file before the data
-// reached the disk) zero bytes, from the damaged segment header or from a
-// 512-byte sector boundary inside it, to the end of the file. Before anything is replayed, the tail scan
+// reached the disk) a segment header of which at most the first bytes were
+// written, followed by nothing but zero bytes to the end of the file.
+// Before anything is replayed, the tail scan
 // computes the safe end: the offset up to which the log is whole and every
 // transaction closed. Strict opens refuse a file whose safe end lies before
 // its end; auto-truncate opens cut the file there.
 //
 // Damage that is not a torn tail is never repaired: a damaged segment header
-// with data after it fails every open, and so does a damaged segment that is
+// with any non-zero byte after it fails every open, and so does a damaged segment that is
 // followed by a whole, checksum-correct transaction group (that group was
 // written, and synced, after the damaged data: the damage hit acknowledged
 // data rather than an unfinished write).

@@ -214,6 +214,55 @@ TEST_F(RecoveryTest, ACutTailIsAnUncleanTailEvenWhereTheSuperblockNamesAnAnchorP
   }
 }
 
+TEST_F(RecoveryTest, DamagedHeaderWithOnlyZerosAfterItIsATornTail) {
+  // The first bytes of a group's first header reached the disk, the rest of
+  // the file reads back as zeros; the header lies inside one sector.
+  const uint64_t at = base_.image.size();
+  const uint64_t target = (at + kSegmentHeaderSize) / 512 * 512 + 512 + 100;
+  const std::string pad =
+      segment(SegmentKind::SpillRun, std::string(static_cast<size_t>(target - at - 32), 's'));
+  const std::string begin = begin_marker(1);
+  struct Case {
+    const char* name;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {"magic cut short", begin.substr(0, 2)},
+      {"kind missing", begin.substr(0, 6)},
+      {"checksum missing", begin.substr(0, 28)},
+      {"a whole header of garbage", std::string(32, 'g')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tail = c.header + std::string(300, '\0');
+    const std::string damaged = base_.image + pad + tail;
+    const uint64_t safe_end = base_.image.size() + pad.size();
+    write_file(damaged);
+    auto strict = Database::open_file(file_, true, RecoveryMode::Strict);
+    ASSERT_FALSE(strict.ok());
+    EXPECT_EQ(strict.error().message(),
+              "format error: unclean log tail (strict open): torn_tail; safe truncate end offset " +
+                  std::to_string(safe_end));
+    {
+      auto cut = Database::open_file(file_, true, RecoveryMode::AutoTruncate);
+      ASSERT_TRUE(cut.ok()) << cut.error().message();
+      EXPECT_EQ((*cut)->recovery_info().truncated_bytes, tail.size());
+      EXPECT_EQ((*cut)->recovery_info().truncate_reason, std::optional<std::string>("torn_tail"));
+      EXPECT_EQ(dump(**cut), base_.state);
+    }
+    // One non-zero byte anywhere after the damaged header: damage, refused.
+    std::string late_byte = damaged;
+    late_byte[late_byte.size() - 1] = 1;
+    write_file(late_byte);
+    for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
+      auto refused = Database::open_file(file_, true, mode);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_FALSE(refused.error().is(FormatVariant::UncleanLogTail)) << refused.error().message();
+    }
+    EXPECT_TRUE(file_bytes() == late_byte);
+  }
+}
+
 TEST_F(RecoveryTest, MinorFiveImageHasItsOwnReason) {
   for (const std::string& tail : {base_.record_new.substr(0, 20), std::string(100, '\0')}) {
     SCOPED_TRACE(tail.size());
