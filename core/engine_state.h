@@ -44,10 +44,36 @@ class RowTable {
   }
   // Visits the rows of one collection as (primary-key bytes, row pointer);
   // stops early when `visit` returns false.
+  //
+  // Each row lives in heap blocks of its own (the row, then its member
+  // array), so a walk that waits for each in turn is bound by memory
+  // latency. Two lead positions run ahead of the visit: the farther one asks
+  // for the row, the nearer one (by then the row has arrived) for its member
+  // array, so the visit finds both in cache.
   template <class F>
   void for_each_in(uint32_t collection_id, F&& visit) const {
+    constexpr int kRowLead = 16;     // rows ahead whose row block is fetched
+    constexpr int kMemberLead = 8;   // rows ahead whose member array is fetched
     const std::string start = make_key(collection_id, {});
-    for (auto it = rows_.lower_bound(start); it != rows_.end(); ++it) {
+    const auto end = rows_.end();
+    auto it = rows_.lower_bound(start);
+    auto member_lead = it;
+    auto row_lead = it;
+    for (int i = 0; i < kRowLead && row_lead != end; ++i, ++row_lead) {
+      __builtin_prefetch(row_lead->value.get());
+      if (i >= kRowLead - kMemberLead) continue;
+      prefetch_members(*member_lead->value);
+      ++member_lead;
+    }
+    for (; it != end; ++it) {
+      if (row_lead != end) {
+        __builtin_prefetch(row_lead->value.get());
+        ++row_lead;
+      }
+      if (member_lead != end) {
+        prefetch_members(*member_lead->value);
+        ++member_lead;
+      }
       if (collection_of(it->key) != collection_id) break;
       if (!visit(std::string_view(it->key).substr(4), it->value)) break;
     }
@@ -57,6 +83,14 @@ class RowTable {
   static uint32_t collection_of(std::string_view key);
 
  private:
+  // Asks for the first cache lines of a row's member array.
+  static void prefetch_members(const Row& row) {
+    const char* members = reinterpret_cast<const char*>(row.members().data());
+    const size_t bytes = row.size() * sizeof(Row::Member);
+    for (size_t offset = 0; offset < bytes && offset < 512; offset += 64)
+      __builtin_prefetch(members + offset);
+  }
+
   PersistentMap<std::string, RowPtr> rows_;
 };
 
