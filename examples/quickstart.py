@@ -80,6 +80,14 @@ def main():
         print(f"  second transaction rolled back ({err}); 'Replay' is still there:")
     show("get 9780000000042", db.get("books", "9780000000042"))
 
+    print("\nQueries: built step by step, planned over the indexes, run in memory.")
+    recent = db.collection("books").gte_where("year", 2015).order_by("year", desc=True)
+    for row in recent.all():
+        show("year >= 2015", row)
+    by_title = db.collection("books").where("title", "The Log")
+    print("  " + by_title.explain().rstrip().replace("\n", "\n  "))
+    print(f"  titles only: {by_title.all(fields=['title'])}")
+
     db.checkpoint()
     print("\nCheckpoint written; the next open replays only what follows it.")
 
