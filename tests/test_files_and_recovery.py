@@ -10,7 +10,12 @@ import tempfile
 import pytest
 
 from conftest import USERS_FIELDS
-from quillstore import Database, QuillStoreFormatError
+from quillstore import (
+    Database,
+    QuillStoreFormatError,
+    QuillStoreSchemaError,
+    QuillStoreValidationError,
+)
 
 
 def users_file_db(path):
@@ -254,3 +259,29 @@ def segments_of(image):
         length = int.from_bytes(image[offset + 12:offset + 20], "little")
         yield offset, kind, length
         offset += 32 + length
+
+
+class TestRegistrationRefusesUnwritableSchemas:
+    @pytest.mark.parametrize(
+        "extra, error, message",
+        [
+            ([{"path": ["name"], "type": "int64"}], QuillStoreValidationError,
+             "validation error at name: field path declared more than once"),
+            ([{"path": ["s"] * 256, "type": "string"}], QuillStoreSchemaError,
+             "schema error: invalid field path"),
+            ([{"path": ["a", "x" * 65536], "type": "string"}], QuillStoreSchemaError,
+             "schema error: invalid field path"),
+        ],
+        ids=["path twice", "256 segments", "long segment"],
+    )
+    def test_collection_and_version_are_refused(self, db, extra, error, message):
+        fields = json.dumps(json.loads(USERS_FIELDS) + extra)
+        with pytest.raises(error) as info:
+            db.register_collection("other", fields, "id")
+        assert str(info.value) == message
+        for force in (False, True):
+            with pytest.raises(error) as info:
+                db.register_schema_version("users", fields, force=force)
+            assert str(info.value) == message
+        assert db.collection_names() == ["users"]
+        db.insert("users", {"id": 1, "name": "a"})

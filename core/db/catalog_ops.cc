@@ -10,14 +10,48 @@
 #include "core/db/row_merge.h"
 #include "core/db/schema_compare.h"
 #include "core/pager.h"
+#include "core/record/payload.h"
 #include "core/util/unicode_space.h"
 
 namespace quill {
 
+namespace {
+
+// Refuses, before anything is written, a field list that the catalog can
+// store but that every row write would refuse, with the error the write
+// would give:
+//   - a field path declared twice: a row holds one value there, which the
+//     writer checks against each declaration (so declarations that differ
+//     fail every row);
+//   - in a schema with a nested field, whose records store every field by
+//     path, a path the record codec cannot store ("invalid field path").
+Status check_fields_writable(const std::vector<FieldDef>& fields) {
+  std::vector<const FieldPath*> paths;
+  paths.reserve(fields.size());
+  bool flat = true;
+  for (const FieldDef& f : fields) {
+    paths.push_back(&f.path);
+    flat = flat && f.path.size() == 1;
+  }
+  std::sort(paths.begin(), paths.end(), [](const FieldPath* a, const FieldPath* b) { return *a < *b; });
+  for (size_t i = 1; i < paths.size(); ++i)
+    if (*paths[i] == *paths[i - 1])
+      return EngineError::validation(paths[i]->segments(), "field path declared more than once");
+  if (!flat)
+    for (const FieldDef& f : fields) QS_TRY(check_by_path_field_path(f.path));
+  return ok_status();
+}
+
+}  // namespace
+
 Status Database::write_catalog_entry(const CatalogEntry& entry) {
   QS_TRY(check_entry_readable(entry));
+  std::string payload = encode_catalog_entry(entry);
+  // Checked here, not only when the group is written: inside a transaction
+  // the entry would be taken now and refused at commit.
+  QS_TRY(check_segment_payload_length(payload.size()));
   std::string framed;
-  encode_segment(SegmentKind::Catalog, encode_catalog_entry(entry), framed);
+  encode_segment(SegmentKind::Catalog, payload, framed);
   if (txn_) {
     QS_TRY(txn_->working.apply_catalog_entry(entry));
     return stage_or_write(framed, 1);
@@ -39,6 +73,7 @@ Result<std::pair<uint32_t, uint32_t>> Database::register_collection(
   const bool declared = std::any_of(fields.begin(), fields.end(),
                                     [&](const FieldDef& f) { return f.path.is_single(primary); });
   if (!declared) return EngineError::primary_field_not_found(std::string(primary));
+  QS_TRY(check_fields_writable(fields));
 
   const uint32_t id = write_state().catalog->next_collection_id();
   CatalogEntry entry = CreateCollection{id, std::move(trimmed), 1, std::move(fields),
@@ -62,6 +97,7 @@ Result<uint32_t> Database::register_schema_version(uint32_t collection_id,
   QS_TRY(check_writes_allowed());
   const CollectionInfo* info = write_state().catalog->collection(collection_id);
   if (!info) return EngineError::unknown_collection(collection_id);
+  QS_TRY(check_fields_writable(fields));
   if (!force) {
     SchemaPlan plan = compare_schemas(info->current(), fields, indexes);
     if (plan.change == SchemaPlan::Change::Breaking)

@@ -121,6 +121,90 @@ TEST_F(CatalogOpsTest, RefusedRegistrationWritesNothing) {
   EXPECT_EQ(longest->first, 2u);
 }
 
+// Schemas that every write would refuse are refused when they are
+// registered, as a collection or as a new version, with the writer's
+// message, and nothing is written.
+TEST_F(CatalogOpsTest, SchemasNoWriteCouldSatisfyAreRefusedAtRegistration) {
+  auto with_field = [](FieldPath path) {
+    std::vector<FieldDef> defs = schema(kUsersJson).fields;
+    defs.push_back(FieldDef{std::move(path), FieldType::primitive(TypeTag::String), {}});
+    return defs;
+  };
+  struct Case {
+    const char* name;
+    std::vector<FieldDef> fields;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a top-level path twice", with_field(FieldPath::single("name")),
+       "validation error at name: field path declared more than once"},
+      {"a nested path twice",
+       [&] {
+         auto defs = with_field(FieldPath({"address", "city"}));
+         defs.push_back(FieldDef{FieldPath({"address", "city"}), FieldType::primitive(TypeTag::Int64), {}});
+         return defs;
+       }(),
+       "validation error at address.city: field path declared more than once"},
+      {"256 segments", with_field(FieldPath(std::vector<std::string>(256, "s"))),
+       "schema error: invalid field path"},
+      {"a nested segment of 65536 bytes", with_field(FieldPath({"a", std::string(65536, 'x')})),
+       "schema error: invalid field path"},
+      {"a long top-level name beside a nested path",
+       [&] {
+         auto defs = with_field(FieldPath::single(std::string(65536, 'x')));
+         defs.push_back(FieldDef{FieldPath({"a", "b"}), FieldType::primitive(TypeTag::String), {}});
+         return defs;
+       }(),
+       "schema error: invalid field path"},
+  };
+  std::unique_ptr<Database> db = users_db(1);
+  const uint64_t length = store_length(*db);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reg = db->register_collection("other", c.fields, "id", {});
+    EXPECT_EQ(reg.ok() ? "ok" : reg.error().message(), c.message);
+    for (bool force : {false, true}) {
+      auto version = db->register_schema_version(1, c.fields, {}, force);
+      EXPECT_EQ(version.ok() ? "ok" : version.error().message(), c.message);
+    }
+    EXPECT_EQ(store_length(*db), length);
+    EXPECT_EQ(current_version(*db), 1u);
+  }
+  EXPECT_EQ(db->collection_names()->size(), 1u);
+
+  // At the limits everything registers and rows are written.
+  std::vector<FieldDef> widest = with_field(FieldPath(std::vector<std::string>(255, "s")));
+  widest.push_back(FieldDef{FieldPath({"a", std::string(65535, 'x')}), FieldType::primitive(TypeTag::Int64), {}});
+  auto reg = db->register_collection("widest", widest, "id", {});
+  ASSERT_TRUE(reg.ok()) << reg.error().message();
+  Row r = user(1, "n");
+  ASSERT_TRUE(set_at_path(r, widest[2].path, RowValue(std::string("deep"))).ok());
+  ASSERT_TRUE(set_at_path(r, widest[3].path, RowValue(int64_t{7})).ok());
+  Status inserted = db->insert(reg->first, r);
+  EXPECT_TRUE(inserted.ok()) << inserted.error().message();
+}
+
+TEST_F(CatalogOpsTest, ACatalogEntryLongerThanASegmentIsRefusedInsideATransaction) {
+  std::unique_ptr<Database> db = users_db(0);
+  std::vector<FieldDef> defs = schema(kUsersJson).fields;
+  defs.push_back(FieldDef{FieldPath::single("e"),
+                          FieldType::enumeration({std::string(kMaxSegmentPayload, 'v')}), {}});
+  const std::string message =
+      "format error: invalid catalog payload: segment payload length " +
+      std::to_string(encode_catalog_entry(CreateCollection{2, "big", 1, defs, {}, "id"}).size()) +
+      " exceeds maximum " + std::to_string(kMaxSegmentPayload);
+  ASSERT_TRUE(db->begin().ok());
+  auto reg = db->register_collection("big", defs, "id", {});
+  EXPECT_EQ(reg.ok() ? "ok" : reg.error().message(), message);
+  auto version = db->register_schema_version(1, defs, {}, true);
+  EXPECT_FALSE(version.ok());
+  // The transaction goes on without them and commits.
+  EXPECT_EQ(db->collection_names()->size(), 1u);
+  ASSERT_TRUE(db->insert(1, user(1, "a")).ok());
+  EXPECT_TRUE(db->commit().ok());
+  EXPECT_EQ(current_version(*db), 1u);
+}
+
 TEST_F(CatalogOpsTest, RegistrationInsideATransactionWaitsForCommit) {
   std::unique_ptr<Database> db = open_memory();
   const uint64_t length = store_length(*db);

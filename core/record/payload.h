@@ -111,6 +111,10 @@ Result<DecodedRecord> decode_record(std::string_view payload, const FieldType& p
                                     std::string_view primary_name,
                                     const std::vector<FieldDef>& fields);
 
+// Whether a version-3 body can store a field at `path` (1 to 255 segments,
+// each 1 to 65,535 bytes of UTF-8); `InvalidFieldPath` otherwise.
+Status check_by_path_field_path(const FieldPath& path);
+
 // The row value encoding of one value under one type, appended to `out`.
 // On failure `out` may hold part of the value; callers discard it.
 Status encode_row_value(const FieldType& type, const RowValue& value, std::string& out);

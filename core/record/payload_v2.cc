@@ -107,12 +107,9 @@ Status encode_body_v3(std::span<const RecordEntry> entries, ValueWriter& writer)
   ByteWriter w(&writer.out());
   for (const auto& [def, value] : entries) {
     const FieldPath& path = def->path;
-    if (path.empty() || path.size() > kMaxPathSegments) return EngineError::invalid_field_path();
+    QS_TRY(check_by_path_field_path(path));
     w.u8(static_cast<uint8_t>(path.size()));
     for (const std::string& segment : path.segments()) {
-      // A reader refuses a segment that is not UTF-8, so it is never written.
-      if (segment.empty() || segment.size() > kMaxSegmentBytes || !is_valid_utf8(segment))
-        return EngineError::invalid_field_path();
       w.u16(static_cast<uint16_t>(segment.size()));
       w.bytes(segment);
     }
@@ -122,3 +119,18 @@ Status encode_body_v3(std::span<const RecordEntry> entries, ValueWriter& writer)
 }
 
 }  // namespace quill::record_codec
+
+namespace quill {
+
+Status check_by_path_field_path(const FieldPath& path) {
+  using record_codec::kMaxPathSegments;
+  using record_codec::kMaxSegmentBytes;
+  if (path.empty() || path.size() > kMaxPathSegments) return EngineError::invalid_field_path();
+  // A reader refuses a segment that is not UTF-8, so it is never written.
+  for (const std::string& segment : path.segments())
+    if (segment.empty() || segment.size() > kMaxSegmentBytes || !is_valid_utf8(segment))
+      return EngineError::invalid_field_path();
+  return ok_status();
+}
+
+}  // namespace quill
