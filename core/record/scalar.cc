@@ -19,18 +19,6 @@ void append_be64(std::string& out, uint64_t v) {
   out.append(b, 8);
 }
 
-template <class T>
-Ordering order_of(const T& a, const T& b) {
-  if (a < b) return Ordering::Less;
-  if (b < a) return Ordering::Greater;
-  return Ordering::Equal;
-}
-
-Ordering order_bytes(std::string_view a, std::string_view b) {
-  const int c = a.compare(b);  // char_traits<char>::compare is unsigned-byte memcmp
-  return c < 0 ? Ordering::Less : (c > 0 ? Ordering::Greater : Ordering::Equal);
-}
-
 }  // namespace
 
 bool operator==(const ScalarValue& a, const ScalarValue& b) {
@@ -41,35 +29,7 @@ bool operator==(const ScalarValue& a, const ScalarValue& b) {
 }
 
 Ordering compare(const ScalarValue& a, const ScalarValue& b) {
-  if (a.tag() != b.tag()) return Ordering::Incomparable;
-  const ScalarVariant& x = a.variant();
-  const ScalarVariant& y = b.variant();
-  switch (a.tag()) {
-    case TypeTag::Bool:
-      return order_of(std::get<bool>(x), std::get<bool>(y));
-    case TypeTag::Int64:
-      return order_of(std::get<int64_t>(x), std::get<int64_t>(y));
-    case TypeTag::Uint64:
-      return order_of(std::get<uint64_t>(x), std::get<uint64_t>(y));
-    case TypeTag::Float64: {
-      const double p = std::get<double>(x);
-      const double q = std::get<double>(y);
-      if (std::isnan(p) || std::isnan(q)) return Ordering::Incomparable;
-      return order_of(p, q);  // -0.0 == +0.0 under IEEE comparison
-    }
-    case TypeTag::String:
-      return order_bytes(std::get<std::string>(x), std::get<std::string>(y));
-    case TypeTag::Bytes:
-      return order_bytes(std::get<Bytes>(x).data, std::get<Bytes>(y).data);
-    case TypeTag::Uuid: {
-      const int c = std::memcmp(std::get<Uuid>(x).bytes.data(), std::get<Uuid>(y).bytes.data(), 16);
-      return c < 0 ? Ordering::Less : (c > 0 ? Ordering::Greater : Ordering::Equal);
-    }
-    case TypeTag::Timestamp:
-      return order_of(std::get<Timestamp>(x).micros, std::get<Timestamp>(y).micros);
-    default:
-      return Ordering::Incomparable;
-  }
+  return compare_scalar_variants(a.variant(), b.variant());
 }
 
 void append_sort_key(const ScalarValue& v, std::string& out) {

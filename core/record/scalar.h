@@ -95,6 +95,58 @@ enum class Ordering : uint8_t { Less, Equal, Greater, Incomparable };
 // Incomparable; -0.0 equals +0.0.
 Ordering compare(const ScalarValue& a, const ScalarValue& b);
 
+namespace scalar_order {
+template <class T>
+Ordering order_of(const T& a, const T& b) {
+  if (a < b) return Ordering::Less;
+  if (b < a) return Ordering::Greater;
+  return Ordering::Equal;
+}
+inline Ordering order_bytes(std::string_view a, std::string_view b) {
+  const int c = a.compare(b);  // char_traits<char>::compare is unsigned-byte memcmp
+  return c < 0 ? Ordering::Less : (c > 0 ? Ordering::Greater : Ordering::Equal);
+}
+}  // namespace scalar_order
+
+// `compare` over two variants whose first eight alternatives are the scalar
+// kinds in tag order: a `ScalarVariant`, or the variant of a row value (so a
+// stored value compares in place, without being copied out). Alternatives
+// past the eighth (Null, List, Object) are Incomparable.
+template <class X, class Y>
+Ordering compare_scalar_variants(const X& x, const Y& y) {
+  using scalar_order::order_bytes;
+  using scalar_order::order_of;
+  if (x.index() != y.index()) return Ordering::Incomparable;
+  switch (x.index()) {
+    case 0:
+      return order_of(std::get<0>(x), std::get<0>(y));
+    case 1:
+      return order_of(std::get<1>(x), std::get<1>(y));
+    case 2:
+      return order_of(std::get<2>(x), std::get<2>(y));
+    case 3: {
+      const double p = std::get<3>(x);
+      const double q = std::get<3>(y);
+      if (p != p || q != q) return Ordering::Incomparable;  // NaN
+      return order_of(p, q);  // -0.0 == +0.0 under IEEE comparison
+    }
+    case 4:
+      return order_bytes(std::get<4>(x), std::get<4>(y));
+    case 5:
+      return order_bytes(std::get<5>(x).data, std::get<5>(y).data);
+    case 6: {
+      const auto& a = std::get<6>(x).bytes;
+      const auto& b = std::get<6>(y).bytes;
+      return order_bytes(std::string_view(reinterpret_cast<const char*>(a.data()), a.size()),
+                         std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    }
+    case 7:
+      return order_of(std::get<7>(x).micros, std::get<7>(y).micros);
+    default:
+      return Ordering::Incomparable;
+  }
+}
+
 // The byte-wise total order key: tag byte, then an order-preserving body.
 std::string sort_key(const ScalarValue& v);
 void append_sort_key(const ScalarValue& v, std::string& out);
