@@ -1,8 +1,5 @@
 #include "core/query/value_text.h"
 
-#include <charconv>
-#include <cmath>
-
 #include "core/error.h"
 #include "core/util/float_format.h"
 
@@ -24,51 +21,7 @@ void append_byte_list(std::string& out, const unsigned char* bytes, size_t n) {
   out.push_back(']');
 }
 
-// "d[.ddd]e<exponent>" from the shortest round-trip digits.
-void append_exponent_form(std::string& out, double value) {
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  const char* p = buf;
-  const char* const end = res.ptr;
-  if (*p == '-') {
-    out.push_back('-');
-    ++p;
-  }
-  // Mantissa as written ("1.5" or "1"), then the exponent without a plus sign
-  // or leading zeros.
-  while (p != end && *p != 'e') out.push_back(*p++);
-  out.push_back('e');
-  ++p;  // past 'e'
-  if (p != end && *p == '-') out.push_back('-');
-  if (p != end && (*p == '-' || *p == '+')) ++p;
-  while (p + 1 < end && *p == '0') ++p;
-  out.append(p, end);
-}
-
 }  // namespace
-
-void append_float64_text(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(value)) {
-    out += value < 0 ? "-inf" : "inf";
-    return;
-  }
-  if (value == 0.0) {
-    out += std::signbit(value) ? "-0.0" : "0.0";
-    return;
-  }
-  const double magnitude = std::fabs(value);
-  if (magnitude < 1e-4 || magnitude >= 1e16) {
-    append_exponent_form(out, value);
-    return;
-  }
-  const size_t start = out.size();
-  append_float(out, value);  // positional, no fraction when integral
-  if (out.find('.', start) == std::string::npos) out += ".0";
-}
 
 void append_value_text(std::string& out, const ScalarValue& value) {
   out += kValueNames[static_cast<size_t>(value.tag())];
@@ -85,7 +38,7 @@ void append_value_text(std::string& out, const ScalarValue& value) {
       out += std::to_string(std::get<uint64_t>(v));
       break;
     case TypeTag::Float64:
-      append_float64_text(out, std::get<double>(v));
+      append_float_literal(out, std::get<double>(v));
       break;
     case TypeTag::String:
       out += render_quoted(std::get<std::string>(v));

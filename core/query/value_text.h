@@ -13,12 +13,6 @@
 
 namespace quill {
 
-// The shortest decimal text that reads back as `value`, with at least one
-// digit after the point ("1.0"), in exponent form below 1e-4 and from 1e16 on
-// in magnitude ("1e16", "1.5e-7"); zero is "0.0" or "-0.0"; "NaN", "inf",
-// "-inf" for the special values.
-void append_float64_text(std::string& out, double value);
-
 // The variant name and the payload in parentheses.
 void append_value_text(std::string& out, const ScalarValue& value);
 

@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "core/util/float_format.h"
+
 namespace quill {
 namespace {
 
 std::string float_text(double v) {
   std::string out;
-  append_float64_text(out, v);
+  append_float_literal(out, v);
   return out;
 }
 

@@ -5,15 +5,45 @@
 
 namespace quill {
 
-void append_float(std::string& out, double value) {
+namespace {
+
+// Writes "NaN", "inf" or "-inf" and returns true for those values.
+bool append_special(std::string& out, double value) {
   if (std::isnan(value)) {
     out += "NaN";
-    return;
+    return true;
   }
   if (std::isinf(value)) {
     out += value < 0 ? "-inf" : "inf";
-    return;
+    return true;
   }
+  return false;
+}
+
+// "d[.ddd]e<exponent>" from the shortest round-trip digits, the exponent
+// without a plus sign or leading zeros.
+void append_exponent_form(std::string& out, double value) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const char* p = buf;
+  const char* const end = res.ptr;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  while (p != end && *p != 'e') out.push_back(*p++);
+  out.push_back('e');
+  ++p;  // past 'e'
+  if (p != end && *p == '-') out.push_back('-');
+  if (p != end && (*p == '-' || *p == '+')) ++p;
+  while (p + 1 < end && *p == '0') ++p;
+  out.append(p, end);
+}
+
+}  // namespace
+
+void append_float(std::string& out, double value) {
+  if (append_special(out, value)) return;
 
   // The shortest round-trip digits in scientific form, "d[.ddd]e±XX"; the
   // exponent is then expanded into positional notation by hand.
@@ -53,6 +83,22 @@ void append_float(std::string& out, double value) {
     out.push_back('.');
     out.append(digits + point, n - static_cast<size_t>(point));
   }
+}
+
+void append_float_literal(std::string& out, double value) {
+  if (append_special(out, value)) return;
+  if (value == 0.0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  const double magnitude = std::fabs(value);
+  if (magnitude < 1e-4 || magnitude >= 1e16) {
+    append_exponent_form(out, value);
+    return;
+  }
+  const size_t start = out.size();
+  append_float(out, value);  // positional, no fraction when integral
+  if (out.find('.', start) == std::string::npos) out += ".0";
 }
 
 std::string format_float(double value) {

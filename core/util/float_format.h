@@ -17,4 +17,11 @@ void append_float(std::string& out, double value);
 // The rendering of `value` as a new string.
 std::string format_float(double value);
 
+// The literal form of `value` that query plans show: the shortest decimal
+// text that reads back as `value`, with at least one digit after the point
+// ("1.0"), in exponent form below 1e-4 and from 1e16 on in magnitude ("1e16",
+// "1.5e-7"); zero is "0.0" or "-0.0"; "NaN", "inf", "-inf" for the special
+// values.
+void append_float_literal(std::string& out, double value);
+
 }  // namespace quill
