@@ -15,12 +15,6 @@
 namespace quill {
 namespace {
 
-// "ok", or the error's full message.
-template <class R>
-std::string message_of(const R& result) {
-  return result.ok() ? std::string("ok") : result.error().message();
-}
-
 using testing_support::open_memory;
 using testing_support::schema;
 

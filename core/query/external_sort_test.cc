@@ -15,12 +15,6 @@
 namespace quill {
 namespace {
 
-// "ok", or the error's full message.
-template <class R>
-std::string message_of(const R& result) {
-  return result.ok() ? std::string("ok") : result.error().message();
-}
-
 SpillEntry entry(std::string sort_key, std::string primary_key, uint8_t missing = 0) {
   return SpillEntry{missing, std::move(sort_key), std::move(primary_key)};
 }

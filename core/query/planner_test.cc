@@ -12,12 +12,6 @@
 namespace quill {
 namespace {
 
-// "ok", or the error's full message.
-template <class R>
-std::string message_of(const R& result) {
-  return result.ok() ? std::string("ok") : result.error().message();
-}
-
 FieldPath path(std::string name) { return FieldPath::single(std::move(name)); }
 
 Predicate cmp(PredicateKind kind, const char* field, ScalarValue value) {

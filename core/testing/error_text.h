@@ -24,4 +24,10 @@ std::string outcome(const R& result) {
   return result.ok() ? std::string("ok") : describe(result.error());
 }
 
+// "ok", or the error's full message without its details.
+template <class R>
+std::string message_of(const R& result) {
+  return result.ok() ? std::string("ok") : result.error().message();
+}
+
 }  // namespace quill
