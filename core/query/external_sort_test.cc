@@ -157,6 +157,19 @@ TEST(SpillRunTest, DamagedRunsFailWithTheirOwnErrors) {
             "16777217 exceeds maximum 16777216");
 }
 
+TEST(SpillRunTest, ARunDamagedAfterItWasWrittenFailsItsChecksum) {
+  auto bytes = std::make_unique<VecStore>();
+  VecStore* image = bytes.get();
+  SpillStore store(std::move(bytes));
+  auto run = store.append_run(encoded({entry("a", "1"), entry("b", "2")}));
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(store.open_run(*run).ok());
+  std::string flipped(1, static_cast<char>(image->bytes()[kSegmentHeaderSize + 5] ^ 0x01));
+  ASSERT_TRUE(image->write_at(kSegmentHeaderSize + 5, flipped).ok());
+  EXPECT_EQ(message_of(store.open_run(*run)),
+            "format error: segment payload checksum mismatch");
+}
+
 // ---- The spill file ---------------------------------------------------------------
 
 class SpillFileTest : public TempDirTest {};

@@ -68,6 +68,12 @@ Result<SpillRunReader> SpillStore::open_run(const SpillRun& run) const {
   QS_ASSIGN_OR_RETURN(SegmentInfo segment, read_segment_header(*store_, run.offset));
   if (segment.kind != SegmentKind::SpillRun || segment.payload_length != run.payload_length)
     return EngineError::query("external sort spill segment truncated");
+  // The run came back from a file on disk: check its bytes before the merge
+  // trusts their order. The file was written moments ago, so this reads it
+  // from the page cache.
+  QS_ASSIGN_OR_RETURN(const uint32_t crc, checksum_payload(*store_, segment.payload_offset(),
+                                                           segment.payload_length));
+  if (crc != segment.payload_checksum) return EngineError::bad_segment_payload_checksum();
   return SpillRunReader(*store_, segment.payload_offset(), segment.payload_length);
 }
 

@@ -55,7 +55,9 @@ class SpillStore {
 
   // Appends one run segment holding `payload` (at most 64 MiB).
   Result<SpillRun> append_run(std::string_view payload);
-  // A reader of the run at `run`, after checking its segment header.
+  // A reader of the run at `run`, after checking its segment header and
+  // payload checksum (a mismatch is the format error
+  // "segment payload checksum mismatch").
   Result<SpillRunReader> open_run(const SpillRun& run) const;
 
  private:
