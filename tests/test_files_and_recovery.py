@@ -285,3 +285,22 @@ class TestRegistrationRefusesUnwritableSchemas:
             assert str(info.value) == message
         assert db.collection_names() == ["users"]
         db.insert("users", {"id": 1, "name": "a"})
+
+
+class TestFileReplacedUnderAHandle:
+    def test_checkpoint_compaction_and_attaching_refuse_a_replaced_file(self, db_path, tmp_path):
+        db = users_file_db(db_path)
+        db.insert("users", {"id": 1, "name": "a"})
+        theirs = tmp_path / "theirs"
+        theirs.write_bytes(b"their file")
+        os.replace(theirs, db_path)
+        message = f'database file was replaced or removed since it was opened: "{db_path}"'
+        for operation in (db.checkpoint, db.compact,
+                          lambda: db.compact_to(str(tmp_path / "copy.qdb")),
+                          lambda: Database.open(db_path, read_only=True)):
+            with pytest.raises(OSError) as info:
+                operation()
+            assert str(info.value) == message
+        with open(db_path, "rb") as f:
+            assert f.read() == b"their file"
+        assert not os.path.exists(tmp_path / "copy.qdb")

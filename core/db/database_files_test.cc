@@ -179,5 +179,58 @@ TEST_F(DatabaseFilesTest, ADatabaseWithoutCollectionsKeepsTheLeftovers) {
   }
 }
 
+// ---- A file replaced under an open handle ----
+
+TEST_F(DatabaseFilesTest, AFileReplacedOrRemovedUnderAWriterIsNoticedBeforeAnythingIsWritten) {
+  const std::string message =
+      "i/o error: database file was replaced or removed since it was opened: " +
+      render_quoted(db_path());
+  auto message_of = [](const Status& s) { return s.ok() ? std::string("ok") : s.error().message(); };
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "replaced");
+    std::unique_ptr<Database> writer = filled(db_path());
+    ASSERT_NE(writer, nullptr);
+    // Another program puts a file of its own at the path (or deletes it).
+    ASSERT_TRUE(write_whole_file(path("theirs"), "their file").ok());
+    if (removed) {
+      ASSERT_EQ(::unlink(db_path().c_str()), 0);
+    } else {
+      ASSERT_EQ(::rename(path("theirs").c_str(), db_path().c_str()), 0);
+    }
+
+    EXPECT_EQ(message_of(writer->checkpoint()), message);
+    EXPECT_EQ(message_of(writer->compact_in_place()), message);
+    EXPECT_EQ(message_of(writer->compact_to(path("copy.db"))), message);
+    EXPECT_FALSE(std::filesystem::exists(path("copy.db")));
+    if (!removed) {
+      auto attached = Database::open_file(db_path(), false, RecoveryMode::Strict);
+      EXPECT_EQ(attached.ok() ? "ok" : attached.error().message(), message);
+      EXPECT_TRUE(*read_whole_file(db_path()) == "their file") << "their file was overwritten";
+    }
+    // The handle's own state is untouched; it still reads.
+    EXPECT_TRUE(writer->get(1, ScalarValue::int64(1))->has_value());
+    writer.reset();
+    std::filesystem::remove(db_path());
+  }
+}
+
+TEST_F(DatabaseFilesTest, TheWritersOwnCompactionIsNotAReplacement) {
+  std::unique_ptr<Database> writer = filled(db_path());
+  ASSERT_TRUE(writer->compact_in_place().ok());
+  EXPECT_TRUE(writer->checkpoint().ok());
+  std::unique_ptr<Database> attached = open(db_path(), false);
+  ASSERT_NE(attached, nullptr);
+  EXPECT_TRUE(attached->is_attached());
+  // A handle opened through another spelling of the path, after a change of
+  // directory, still finds its file.
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir());
+  writer.reset();
+  std::unique_ptr<Database> relative = open("files.db");
+  std::filesystem::current_path("/");
+  EXPECT_TRUE(relative->checkpoint().ok());
+  std::filesystem::current_path(cwd);
+}
+
 }  // namespace
 }  // namespace quill

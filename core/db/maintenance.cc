@@ -85,9 +85,15 @@ Status check_compaction_target(const std::string& dest_path, const std::string& 
 
 }  // namespace
 
+Status Database::check_file_in_place() const {
+  if (!own_file_path_) return ok_status();
+  return static_cast<const FileStore&>(*store_).check_still_at(*own_file_path_, path_);
+}
+
 Status Database::checkpoint() {
   if (txn_) return EngineError::nested_transaction();
   QS_TRY(check_writes_allowed());
+  QS_TRY(check_file_in_place());
   // The content and its bounds come first: a checkpoint that readers would
   // refuse is never written, and a refused one leaves the file untouched.
   QS_TRY(check_checkpoint_counts(committed_));
@@ -128,6 +134,7 @@ Status Database::compact_to(const std::string& dest_path) {
   if (in_memory_)
     return EngineError::io(IoKind::InvalidInput,
                            "compact_to is only supported for file-backed databases");
+  QS_TRY(check_file_in_place());
   QS_TRY(check_compaction_target(dest_path, path_));
   // The current view: the open transaction's working state, the committed
   // state, or for an attached reader the writer's latest published state.
@@ -150,6 +157,8 @@ Status Database::compact_in_place() {
     return EngineError::io(IoKind::PermissionDenied,
                            "compact_in_place needs a writable database; this handle is read-only");
   if (writes_refused_) return writes_refused_error();
+  // Replacing a file another program put at the path would destroy it.
+  QS_TRY(check_file_in_place());
   QS_ASSIGN_OR_RETURN(std::string image, build_fresh_image(own_state()));
   QS_TRY(replace_file_atomically(path_, ReplaceTag::Compact, [&](const std::string& temp) {
     return write_image_file(temp, image);
@@ -180,6 +189,10 @@ Status Database::compact_in_place() {
   txn_.reset();
   last_txn_id_ = 0;
   publish();
+  if (shared_) {
+    auto file = static_cast<const FileStore&>(*store_).identity();
+    shared_->set_writer_file(file.ok() ? std::optional<FileIdentity>(*file) : std::nullopt);
+  }
   return ok_status();
 }
 

@@ -164,6 +164,9 @@ class Database {
   // the PermissionDenied error "database opened read-only", before anything
   // is written; and on a handle whose earlier failed write could not be undone.
   Status check_writes_allowed() const;
+  // For a writable file handle: fails when its path no longer names the
+  // file it has open (see FileStore::check_still_at).
+  Status check_file_in_place() const;
   // Frames and writes one group (begin marker, segments, commit marker),
   // then the anchor and superblock, with one sync. On failure the image is
   // cut back to its length before the write.
@@ -193,6 +196,9 @@ class Database {
   uint64_t truncated_bytes_ = 0;
   std::optional<std::string> truncate_reason_;
   std::optional<std::string> writer_registration_;  // canonical path
+  // A writable file handle: the absolute path its file had at open, which
+  // checkpoints and compactions check still names that file.
+  std::optional<std::string> own_file_path_;
   std::shared_ptr<SharedStateSlot> shared_;
   bool attached_ = false;
   // Set when a failed write could not be cut back: the image may end in a

@@ -163,6 +163,12 @@ Result<std::unique_ptr<Database>> Database::open_file(const std::string& path, b
     if (slot) {
       std::shared_ptr<const LiveSnapshot> snapshot = slot->current();
       QS_ASSIGN_OR_RETURN(std::unique_ptr<FileStore> store, FileStore::open(path, false));
+      // The writer's state belongs to the file it has open; a file put at
+      // the path since then is another database.
+      if (const std::optional<FileIdentity> writer_file = slot->writer_file()) {
+        QS_ASSIGN_OR_RETURN(const FileIdentity opened, store->identity());
+        if (opened != *writer_file) return FileStore::replaced_error(path);
+      }
       std::unique_ptr<Database> db(new Database());
       db->path_ = path;
       db->store_ = std::move(store);
@@ -177,16 +183,19 @@ Result<std::unique_ptr<Database>> Database::open_file(const std::string& path, b
   }
 
   QS_ASSIGN_OR_RETURN(std::unique_ptr<FileStore> store, FileStore::open(path, writable));
+  QS_ASSIGN_OR_RETURN(const FileIdentity file, store->identity());
   QS_ASSIGN_OR_RETURN(std::unique_ptr<Database> db,
                       open_sequence(std::move(store), path, mode, writable));
   db->in_memory_ = false;
+  // The canonical path of a file created by this open exists only now.
+  if (writable) db->own_file_path_ = canonical_path(path);
   if (writable && registrable) {
-    // The canonical path of a file created by this open exists only now.
-    const std::string created_canonical = canonical_path(path);
+    const std::string& created_canonical = *db->own_file_path_;
     QS_TRY(registry::register_writer(created_canonical, path));
     db->writer_registration_ = created_canonical;
     db->shared_ = registry::publish_writer_state(created_canonical, db->committed_, db->log_start_,
                                                  db->format_minor_);
+    db->shared_->set_writer_file(file);
   }
   if (writable && db->committed_.catalog->size() > 0) remove_compaction_leftovers(path);
   return db;

@@ -68,6 +68,16 @@ void SharedStateSlot::publish(const EngineState& state, uint64_t log_start,
   // The replaced snapshot (now in `fresh`) is released outside the lock.
 }
 
+void SharedStateSlot::set_writer_file(std::optional<FileIdentity> file) {
+  std::unique_lock lock(mutex_);
+  writer_file_ = file;
+}
+
+std::optional<FileIdentity> SharedStateSlot::writer_file() const {
+  std::shared_lock lock(mutex_);
+  return writer_file_;
+}
+
 namespace registry {
 
 Status register_writer(const std::string& canonical, const std::string& display_path) {

@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
 #include "core/engine_state.h"
 #include "core/result.h"
+#include "core/util/posix_io.h"
 
 namespace quill {
 
@@ -42,9 +44,16 @@ class SharedStateSlot {
   // Replaces the snapshot with one of `state`; generation = old + 1 (saturating).
   void publish(const EngineState& state, uint64_t log_start, uint16_t format_minor);
 
+  // The file the writer has open, so that a handle attaching to it can tell
+  // whether the path still names that file. Set by the writer when it opens
+  // and when compaction in place gives it a new file.
+  void set_writer_file(std::optional<FileIdentity> file);
+  std::optional<FileIdentity> writer_file() const;
+
  private:
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const LiveSnapshot> snapshot_;
+  std::optional<FileIdentity> writer_file_;
 };
 
 namespace registry {

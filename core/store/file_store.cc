@@ -127,6 +127,24 @@ Result<std::unique_ptr<FileStore>> FileStore::create_unlocked(const std::string&
       new FileStore(Parts{path, std::move(file), std::nullopt, UniqueFd()}));
 }
 
+EngineError FileStore::replaced_error(const std::string& display_path) {
+  return EngineError::io(IoKind::Other,
+                         "database file was replaced or removed since it was opened: " +
+                             render_quoted(display_path));
+}
+
+Status FileStore::check_still_at(const std::string& lookup_path,
+                                 const std::string& display_path) const {
+  QS_ASSIGN_OR_RETURN(const FileIdentity open_file, identity());
+  auto at_path = path_identity(lookup_path);
+  if (at_path.ok()) {
+    if (*at_path == open_file) return ok_status();
+    return replaced_error(display_path);
+  }
+  if (at_path.error().os_errno() == ENOENT) return replaced_error(display_path);
+  return std::move(at_path).error();
+}
+
 Result<uint64_t> FileStore::length() const { return file_size(database_file_.get()); }
 
 Status FileStore::read_at(uint64_t offset, void* dest, size_t n) const {

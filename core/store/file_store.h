@@ -60,6 +60,15 @@ class FileStore final : public ByteStore {
 
   // The database path as it was given to `open`.
   const std::string& path() const { return path_; }
+  // The identity of the open file (which may no longer be the file at the path).
+  Result<FileIdentity> identity() const { return file_identity(database_file_.get()); }
+
+  // Fails when `lookup_path` no longer names the open file: another program
+  // renamed a file over it or removed it, and writes through this store
+  // would reach a file nobody will open again. Io Other "database file was
+  // replaced or removed since it was opened: " + the quoted `display_path`.
+  Status check_still_at(const std::string& lookup_path, const std::string& display_path) const;
+  static EngineError replaced_error(const std::string& display_path);
 
   // Gives up this store's reference in the LockFileRegistry now instead of at
   // drop, so that the same path can be opened writable again in this process

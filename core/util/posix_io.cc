@@ -35,6 +35,18 @@ Result<UniqueFd> open_file(const std::string& path, int flags, mode_t mode) {
   }
 }
 
+Result<FileIdentity> file_identity(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return EngineError::os(errno);
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+Result<FileIdentity> path_identity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return EngineError::os(errno);
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 Result<uint64_t> file_size(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return EngineError::os(errno);

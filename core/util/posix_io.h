@@ -48,6 +48,17 @@ class UniqueFd {
 // open(2) with O_CLOEXEC added; `mode` applies when O_CREAT is given.
 Result<UniqueFd> open_file(const std::string& path, int flags, mode_t mode = 0666);
 
+// Which file a descriptor or a path refers to: two names, or a name and an
+// open descriptor, refer to the same file when their identities are equal.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+Result<FileIdentity> file_identity(int fd);
+// Follows symbolic links; a missing file fails with ENOENT.
+Result<FileIdentity> path_identity(const std::string& path);
+
 // The file's current size as reported by fstat(2).
 Result<uint64_t> file_size(int fd);
 
