@@ -221,15 +221,19 @@ TEST_F(DatabaseFilesTest, TheWritersOwnCompactionIsNotAReplacement) {
   std::unique_ptr<Database> attached = open(db_path(), false);
   ASSERT_NE(attached, nullptr);
   EXPECT_TRUE(attached->is_attached());
-  // A handle opened through another spelling of the path, after a change of
-  // directory, still finds its file.
-  const std::string cwd = std::filesystem::current_path();
+  // A handle opened through a relative path still finds its file after the
+  // process changed directory.
+  struct RestoreDirectory {
+    std::filesystem::path saved = std::filesystem::current_path();
+    ~RestoreDirectory() { std::filesystem::current_path(saved); }
+  } restore;
   std::filesystem::current_path(dir());
+  attached.reset();
   writer.reset();
   std::unique_ptr<Database> relative = open("files.db");
+  ASSERT_NE(relative, nullptr);
   std::filesystem::current_path("/");
   EXPECT_TRUE(relative->checkpoint().ok());
-  std::filesystem::current_path(cwd);
 }
 
 }  // namespace
