@@ -9,16 +9,19 @@
 //   OrderByLimit10        order by n with limit 10: a bounded selection over
 //                         every row
 //   OrderedCursorAll      the cursor over every row ordered by n: the external
-//                         sort spills 489 runs and merges them; the counter
-//                         peak_rss_growth_mib is the growth of the process's
-//                         peak resident set over the run
+//                         sort spills 489 runs and merges them
+//   OrderedAllMaterialised  the same rows ordered in memory, for contrast
+//
+// The two ordered cases report peak_rss_growth_mib: how far the process's
+// peak resident set rose above its resident set at the start of the case
+// (the peak is reset first, so building the fixture does not hide it).
 //
 //   build/<dir>/bench/query_bench
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
+#include <fstream>
+#include <string>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -149,15 +152,29 @@ void BM_OrderByLimit10(benchmark::State& bench) {
 }
 BENCHMARK(BM_OrderByLimit10)->Unit(benchmark::kMillisecond);
 
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// A "VmRSS:"/"VmHWM:" figure of /proc/self/status, in KiB (0 if absent).
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  return 0;
+}
+
+// Resets the peak resident set to the current one (Linux: "5" to clear_refs)
+// and returns the current resident set in KiB.
+long reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kib("VmRSS:");
+}
+
+double peak_growth_mib(long rss_at_start_kib) {
+  return static_cast<double>(status_kib("VmHWM:") - rss_at_start_kib) / 1024.0;
 }
 
 void BM_OrderedCursorAll(benchmark::State& bench) {
   Fixture& f = fixture();
-  const long peak_before = peak_rss_kib();
+  const long rss_at_start = reset_peak_rss();
   uint64_t rows = 0;
   for (auto _ : bench) {
     QuerySpec s;
@@ -180,9 +197,29 @@ void BM_OrderedCursorAll(benchmark::State& bench) {
     }
   }
   bench.counters["rows"] = static_cast<double>(rows);
-  bench.counters["peak_rss_growth_mib"] = static_cast<double>(peak_rss_kib() - peak_before) / 1024.0;
+  bench.counters["peak_rss_growth_mib"] = peak_growth_mib(rss_at_start);
 }
 BENCHMARK(BM_OrderedCursorAll)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_OrderedAllMaterialised(benchmark::State& bench) {
+  Fixture& f = fixture();
+  const long rss_at_start = reset_peak_rss();
+  size_t rows = 0;
+  for (auto _ : bench) {
+    QuerySpec s;
+    s.collection_id = f.collection_id;
+    s.order = OrderTerm{FieldPath::single("n"), SortDirection::Asc};
+    auto result = execute_query(f.state, s);
+    if (!result.ok()) {
+      bench.SkipWithError(result.error().message().c_str());
+      return;
+    }
+    rows = result->size();
+  }
+  bench.counters["rows"] = static_cast<double>(rows);
+  bench.counters["peak_rss_growth_mib"] = peak_growth_mib(rss_at_start);
+}
+BENCHMARK(BM_OrderedAllMaterialised)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace quill
