@@ -20,24 +20,48 @@ bool append_special(std::string& out, double value) {
   return false;
 }
 
-// "d[.ddd]e<exponent>" from the shortest round-trip digits, the exponent
-// without a plus sign or leading zeros.
-void append_exponent_form(std::string& out, double value) {
+// The shortest round-trip decimal digits of a finite `value`: its sign,
+// its significant digits (no point, no trailing zeros but for "0" itself)
+// and the power of ten of the first digit.
+struct Digits {
+  bool negative = false;
+  char digits[32];
+  size_t count = 0;
+  int exponent = 0;
+};
+
+Digits shortest_digits(double value) {
+  // std::to_chars writes "d[.ddd]e±XX"; the buffer is not terminated, so
+  // every read stops at `end`.
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   const char* p = buf;
   const char* const end = res.ptr;
+  Digits d;
   if (*p == '-') {
-    out.push_back('-');
+    d.negative = true;
     ++p;
   }
-  while (p != end && *p != 'e') out.push_back(*p++);
+  for (; p != end && *p != 'e'; ++p)
+    if (*p != '.') d.digits[d.count++] = *p;
+  const bool negative_exponent = p[1] == '-';
+  for (const char* q = p + 2; q != end; ++q) d.exponent = d.exponent * 10 + (*q - '0');
+  if (negative_exponent) d.exponent = -d.exponent;
+  while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
+  return d;
+}
+
+// "d[.ddd]e<exponent>", the exponent without a plus sign or leading zeros.
+void append_exponent_form(std::string& out, double value) {
+  const Digits d = shortest_digits(value);
+  if (d.negative) out.push_back('-');
+  out.push_back(d.digits[0]);
+  if (d.count > 1) {
+    out.push_back('.');
+    out.append(d.digits + 1, d.count - 1);
+  }
   out.push_back('e');
-  ++p;  // past 'e'
-  if (p != end && *p == '-') out.push_back('-');
-  if (p != end && (*p == '-' || *p == '+')) ++p;
-  while (p + 1 < end && *p == '0') ++p;
-  out.append(p, end);
+  out += std::to_string(d.exponent);
 }
 
 }  // namespace
@@ -45,29 +69,12 @@ void append_exponent_form(std::string& out, double value) {
 void append_float(std::string& out, double value) {
   if (append_special(out, value)) return;
 
-  // The shortest round-trip digits in scientific form, "d[.ddd]e±XX"; the
-  // exponent is then expanded into positional notation by hand.
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  const char* p = buf;
-  const char* const end = res.ptr;
-  if (*p == '-') {
-    out.push_back('-');
-    ++p;
-  }
-
-  char digits[32];
-  size_t n = 0;
-  for (; p != end && *p != 'e'; ++p)
-    if (*p != '.') digits[n++] = *p;
-  // `p` is at 'e', followed by the exponent's sign and digits (the buffer is
-  // not terminated, so the digits are read up to `end` only).
-  int exponent = 0;
-  const bool negative_exponent = p[1] == '-';
-  for (const char* q = p + 2; q != end; ++q) exponent = exponent * 10 + (*q - '0');
-  if (negative_exponent) exponent = -exponent;
-  // Strip trailing zeros (only "0" itself can carry one in shortest form).
-  while (n > 1 && digits[n - 1] == '0') --n;
+  // The shortest round-trip digits, placed around the decimal point by hand.
+  const Digits d = shortest_digits(value);
+  if (d.negative) out.push_back('-');
+  const char* digits = d.digits;
+  const size_t n = d.count;
+  const int exponent = d.exponent;
 
   // The decimal point sits after `point` digits (negative: leading zeros).
   const long point = static_cast<long>(exponent) + 1;
