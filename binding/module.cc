@@ -4,6 +4,7 @@
 // it adds to `__all__`: `__doc__`, `__version__`, the classes, the exception
 // classes. The classes and exception classes come from the process-wide
 // module state (see module_state.h).
+#include "binding/dbapi.h"
 #include "binding/errors.h"
 #include "binding/module_state.h"
 #include "binding/pyref.h"
@@ -68,6 +69,8 @@ int exec_module(PyObject* module) {
 
   // The `models` and `dbapi` submodules are attached here, after the
   // exception classes, as they are added.
+  PyRef dbapi = PyRef::steal(create_dbapi_module());
+  if (!dbapi || add_exported(module, all.get(), "dbapi", dbapi.get()) < 0) return -1;
   return 0;
 }
 
