@@ -6,6 +6,7 @@
 // module state (see module_state.h).
 #include "binding/dbapi.h"
 #include "binding/errors.h"
+#include "binding/models_module.h"
 #include "binding/module_state.h"
 #include "binding/pyref.h"
 
@@ -69,6 +70,8 @@ int exec_module(PyObject* module) {
 
   // The `models` and `dbapi` submodules are attached here, after the
   // exception classes, as they are added.
+  PyRef models = PyRef::steal(create_models_module());
+  if (!models || add_exported(module, all.get(), "models", models.get()) < 0) return -1;
   PyRef dbapi = PyRef::steal(create_dbapi_module());
   if (!dbapi || add_exported(module, all.get(), "dbapi", dbapi.get()) < 0) return -1;
   return 0;

@@ -36,6 +36,8 @@ class TestSurface:
             "Collection",
             "Query",
             *[name for name, _ in EXCEPTIONS],
+            "models",
+            "dbapi",
         ]
         for name in quillstore.__all__:
             assert hasattr(quillstore, name)
