@@ -49,11 +49,6 @@ PyObject* raise_runtime_error(const char* text) {
   return nullptr;
 }
 
-PyObject* raise_value_error(const std::string& text) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
-  return nullptr;
-}
-
 // Marks the cursor in use for the length of one method call; a second call
 // reaching it meanwhile (from Python code a conversion runs) is refused.
 class Borrow {
@@ -93,13 +88,13 @@ PyRef parameters_of(PyObject* params, size_t expected) {
   } else if (PyList_Check(params)) {
     items = PyRef::steal(PyList_AsTuple(params));
   } else {
-    raise_value_error("params must be a tuple or list");
+    dbapi_value_error("params must be a tuple or list");
     return PyRef();
   }
   if (!items) return items;
   const size_t given = static_cast<size_t>(PyTuple_GET_SIZE(items.get()));
   if (given != expected) {
-    raise_value_error("expected " + std::to_string(expected) + " SQL parameters, got " +
+    dbapi_value_error("expected " + std::to_string(expected) + " SQL parameters, got " +
                       std::to_string(given));
     return PyRef();
   }
@@ -231,7 +226,7 @@ PyObject* cursor_fetchmany(CursorObject* self, PyObject* const* args, Py_ssize_t
     }
     const long long requested = PyLong_AsLongLong(a[0]);
     if (requested == -1 && PyErr_Occurred()) return nullptr;
-    if (requested < 0) return raise_value_error("size must be a non-negative int");
+    if (requested < 0) return dbapi_value_error("size must be a non-negative int");
     size = static_cast<size_t>(requested);
   }
   CursorState& state = self->state;

@@ -7,20 +7,21 @@
 #include "binding/row_values.h"
 
 namespace quill::py {
-namespace {
 
-PyObject* raise_value_error(const std::string& text) {
+PyObject* dbapi_value_error(const std::string& text) {
   PyRef message = PyRef::steal(
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
   if (message) PyErr_SetObject(PyExc_ValueError, message.get());
   return nullptr;
 }
 
+namespace {
+
 // The field declared with exactly `path`, or null with the ValueError set.
 const FieldDef* declared_field(const std::vector<FieldDef>& fields, const FieldPath& path) {
   for (const FieldDef& field : fields)
     if (field.path == path) return &field;
-  raise_value_error("unknown field path " + render_path_list(path.segments()));
+  dbapi_value_error("unknown field path " + render_path_list(path.segments()));
   return nullptr;
 }
 
@@ -44,27 +45,6 @@ bool bind_predicate(const sql::SqlPredicate& parsed, const std::vector<FieldDef>
   if (!comparison_value_from_py(params[parsed.parameter], field->field_type, value)) return false;
   out = Predicate::comparison(parsed.kind, parsed.path, std::move(value));
   return true;
-}
-
-// The value at `path` in `row` as a new Python object (None when absent).
-PyObject* column_value(const Row& row, const FieldPath& path, bool projected) {
-  const RowValue* value = row.find(path[0]);
-  for (size_t k = 1; value && k < path.size(); ++k) {
-    if (value->is_null()) {
-      value = nullptr;
-    } else if (!value->is_object()) {
-      // Cutting the row down to the selected paths leaves such a value out.
-      if (projected) {
-        value = nullptr;
-      } else {
-        return raise_value_error("expected dict at path segment " + std::to_string(k));
-      }
-    } else {
-      value = value->object().find(path[k]);
-    }
-  }
-  if (!value) Py_RETURN_NONE;
-  return value_to_py(*value);
 }
 
 }  // namespace
@@ -96,19 +76,6 @@ bool bind_statement(const sql::SqlSelect& parsed, const std::vector<FieldDef>& f
   out.order = parsed.order;
   out.limit = parsed.limit;
   return true;
-}
-
-PyObject* row_tuple(const DbapiStatement& statement, const Row& row) {
-  const Py_ssize_t count = static_cast<Py_ssize_t>(statement.columns.size());
-  PyRef tuple = PyRef::steal(PyTuple_New(count));
-  if (!tuple) return nullptr;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* value =
-        column_value(row, statement.columns[static_cast<size_t>(i)], statement.projected);
-    if (!value) return nullptr;
-    PyTuple_SET_ITEM(tuple.get(), i, value);
-  }
-  return tuple.release();
 }
 
 PyObject* description_of(const DbapiStatement& statement) {
