@@ -49,7 +49,10 @@ PyObject* call_method(PyObject* name, std::initializer_list<PyObject*> args,
 // The key of `pk_or_obj`: its primary-field attribute when it is an
 // instance of the model class, else the object itself. New reference.
 PyObject* key_of(PyObject* cls, PyObject* pk_or_obj) {
-  const int is_instance = PyObject_IsInstance(pk_or_obj, cls);
+  // Keys are mostly ints and strs: no instance check needed for those.
+  const int is_instance = PyLong_CheckExact(pk_or_obj) || PyUnicode_CheckExact(pk_or_obj)
+                              ? 0
+                              : PyObject_IsInstance(pk_or_obj, cls);
   if (is_instance < 0) return nullptr;
   if (!is_instance) {
     Py_INCREF(pk_or_obj);
