@@ -61,51 +61,32 @@ bool hinted_names(PyObject* cls, const ModelPlan* plan, std::vector<PyObject*>& 
   return true;
 }
 
-constexpr Signature<2> kCollection{"collection",
-                                   {{{"db", ArgKind::Any}, {"model_cls", ArgKind::Any}}}};
+}  // namespace
 
-PyObject* models_collection(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-  std::array<PyObject*, 2> a;
-  if (!parse_args(kCollection, args, nargs, kwnames, a)) return nullptr;
-  if (!check_database("collection", a[0])) return nullptr;
-  PyObject* cls = a[1];
-  std::string name;
-  if (!collection_name_of(cls, name)) return nullptr;
-  std::string primary;
-  if (!primary_field_of(cls, primary)) return nullptr;
+bool model_collection_spec_of(PyObject* cls, ModelCollectionSpec& out) {
+  if (!collection_name_of(cls, out.name)) return false;
+  if (!primary_field_of(cls, out.primary_field)) return false;
   std::optional<ModelKind> kind;
-  if (!model_kind_of(cls, kind)) return nullptr;
+  if (!model_kind_of(cls, kind)) return false;
   if (!kind) {
     PyErr_SetString(PyExc_ValueError,
                     "model must be a dataclass or a pydantic.BaseModel subclass");
-    return nullptr;
+    return false;
   }
+  out.kind = *kind;
   std::shared_ptr<const ModelPlan> plan = cached_plan(cls);
   {
     std::vector<PyObject*> names;
     PyRef hints;
-    if (!hinted_names(cls, plan.get(), names, hints)) return nullptr;
-    if (!install_field_refs(cls, names)) return nullptr;
+    if (!hinted_names(cls, plan.get(), names, hints)) return false;
+    if (!install_field_refs(cls, names)) return false;
   }
-  if (!plan && !(plan = plan_of(cls))) return nullptr;
-  std::vector<IndexDef> indexes;
-  if (!index_defs_of(cls, indexes)) return nullptr;
-  SharedHandle& handle = *reinterpret_cast<DatabaseObject*>(a[0])->handle;
-  if (!ensure_model_collection(handle, name, primary, plan->shape.defs, indexes)) return nullptr;
-  PyRef name_obj = PyRef::steal(text_to_py(name));
-  if (!name_obj) return nullptr;
-  return new_model_collection(a[0], cls, name_obj.get(), *kind, std::move(plan));
+  if (!plan && !(plan = plan_of(cls))) return false;
+  out.plan = std::move(plan);
+  return index_defs_of(cls, out.indexes);
 }
 
-// The collection name and the schema texts of a model, for apply and plan.
-struct ModelSchemaTexts {
-  PyRef name;
-  PyRef fields_json;
-  PyRef indexes_json;
-};
-
-bool schema_texts_of(PyObject* cls, ModelSchemaTexts& out) {
+bool model_schema_texts_of(PyObject* cls, ModelSchemaTexts& out) {
   std::string name;
   if (!collection_name_of(cls, name)) return false;
   std::shared_ptr<const ModelPlan> plan = plan_of(cls);
@@ -116,6 +97,27 @@ bool schema_texts_of(PyObject* cls, ModelSchemaTexts& out) {
   out.fields_json = PyRef::steal(text_to_py(fields_to_json(plan->shape.defs)));
   out.indexes_json = PyRef::steal(text_to_py(indexes_to_json(indexes)));
   return out.name && out.fields_json && out.indexes_json;
+}
+
+namespace {
+
+constexpr Signature<2> kCollection{"collection",
+                                   {{{"db", ArgKind::Any}, {"model_cls", ArgKind::Any}}}};
+
+PyObject* models_collection(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  std::array<PyObject*, 2> a;
+  if (!parse_args(kCollection, args, nargs, kwnames, a)) return nullptr;
+  if (!check_database("collection", a[0])) return nullptr;
+  ModelCollectionSpec spec;
+  if (!model_collection_spec_of(a[1], spec)) return nullptr;
+  SharedHandle& handle = *reinterpret_cast<DatabaseObject*>(a[0])->handle;
+  if (!ensure_model_collection(handle, spec.name, spec.primary_field, spec.plan->shape.defs,
+                               spec.indexes))
+    return nullptr;
+  PyRef name_obj = PyRef::steal(text_to_py(spec.name));
+  if (!name_obj) return nullptr;
+  return new_model_collection(a[0], a[1], name_obj.get(), spec.kind, std::move(spec.plan));
 }
 
 constexpr Signature<3> kApply{"apply",
@@ -130,7 +132,7 @@ PyObject* models_apply(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   const ModelsRuntime* rt = models_runtime();
   if (!rt) return nullptr;
   ModelSchemaTexts texts;
-  if (!schema_texts_of(a[1], texts)) return nullptr;
+  if (!model_schema_texts_of(a[1], texts)) return nullptr;
   PyObject* force = a[2] ? a[2] : Py_False;
   PyObject* argv[] = {a[0], texts.name.get(), texts.fields_json.get(), texts.indexes_json.get(),
                       force};
@@ -146,7 +148,7 @@ PyObject* models_plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   const ModelsRuntime* rt = models_runtime();
   if (!rt) return nullptr;
   ModelSchemaTexts texts;
-  if (!schema_texts_of(a[1], texts)) return nullptr;
+  if (!model_schema_texts_of(a[1], texts)) return nullptr;
   PyObject* argv[] = {a[0], texts.name.get(), texts.fields_json.get(), texts.indexes_json.get()};
   return PyObject_VectorcallMethod(rt->str_plan_schema_version, argv, 4, nullptr);
 }
