@@ -166,6 +166,8 @@ bool primary_key_of(const CollectionInfo& schema, PyObject* pk, ScalarValue& out
   return false;
 }
 
+constexpr int kMaxUpdateAttempts = 1000;
+
 constexpr Signature<2> kUpdate{"update", {{{"pk", ArgKind::Any}, {"patch", ArgKind::Any}}}};
 
 // Reads the row, merges the patch into it and writes the result. The read
@@ -189,7 +191,14 @@ PyObject* mc_update(ModelCollectionObject* self, PyObject* const* args, Py_ssize
   if (!primary_key_of(*schema, a[0], key, primary_def)) return nullptr;
   const std::string primary_name = *schema->primary_field;
   PyRef patch;
-  while (true) {
+  for (int attempt = 0;; ++attempt) {
+    // Contention ends after a few rounds; a row that changes on every round
+    // (a patch whose conversion writes the row itself) would never settle.
+    if (attempt == kMaxUpdateAttempts) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "update gave up: the row changed during every attempt to write it");
+      return nullptr;
+    }
     auto read = with_engine(handle, Access::Shared,
                             [&](Database& engine) -> Result<std::optional<Row>> {
                               QS_ASSIGN_OR_RETURN(uint32_t id,

@@ -967,3 +967,61 @@ def test_repeated_calls_do_not_grow_the_heap():
     work()
     gc.collect()
     assert len(gc.get_objects()) - before < 50
+
+
+class TestReentry:
+    """Python code the conversions run may use the same database."""
+
+    def test_post_init_reading_the_collection_during_get(self):
+        seen = []
+
+        @dataclasses.dataclass
+        class Node:
+            __quillstore_primary_key__ = "id"
+            id: int
+            parent: Optional[int]
+
+            def __post_init__(self):
+                if self.parent is not None:
+                    seen.append(nodes.get(self.parent))
+
+        nodes = models.collection(fresh_db(), Node)
+        nodes.insert(Node(1, None))
+        nodes.insert(Node(2, 1))
+        seen.clear()
+        got = nodes.get(2)
+        assert seen == [Node(1, None)]
+        assert (got.id, got.parent) == (2, 1)
+
+    def test_patch_whose_conversion_rewrites_the_row_gives_up_cleanly(self):
+        db = fresh_db()
+        profiles = models.collection(db, Profile)
+        profiles.insert(Profile(1, "ann", Address("Oslo")))
+        calls = []
+
+        class Meddling:
+            def __index__(self):
+                calls.append(1)
+                db.insert("profiles", {"id": 1, "name": f"n{len(calls)}",
+                                       "address": {"city": "x", "zip": None}, "visits": 0})
+                return 5
+
+        with pytest.raises(RuntimeError, match="^update gave up"):
+            profiles.update(1, {"visits": Meddling()})
+        assert profiles.get(1).visits == 0
+
+    def test_patch_whose_conversion_writes_once_is_merged_into_the_new_row(self):
+        db = fresh_db()
+        profiles = models.collection(db, Profile)
+        profiles.insert(Profile(1, "ann", Address("Oslo")))
+        calls = []
+
+        class WritesOnce:
+            def __index__(self):
+                if not calls:
+                    profiles.update(1, {"name": "bo"})
+                calls.append(1)
+                return 5
+
+        profiles.update(1, {"visits": WritesOnce()})
+        assert profiles.get(1) == Profile(1, "bo", Address("Oslo"), 5)
