@@ -431,18 +431,14 @@ PyMethodDef mq_methods[] = {
 };
 
 // A model class may hold its model collection (a class attribute), so both
-// classes take part in the garbage collector's cycle search.
+// classes take part in the garbage collector's cycle search. They need no
+// clear function: what they refer to breaks such a cycle (a class clears its
+// namespace), and they stay usable until they are freed.
 int mc_traverse(PyObject* obj, visitproc visit, void* arg) {
   auto* self = reinterpret_cast<ModelCollectionObject*>(obj);
   Py_VISIT(Py_TYPE(obj));
   Py_VISIT(self->database);
   Py_VISIT(self->cls);
-  return 0;
-}
-
-int mc_clear(PyObject* obj) {
-  auto* self = reinterpret_cast<ModelCollectionObject*>(obj);
-  Py_CLEAR(self->cls);
   return 0;
 }
 
@@ -467,13 +463,6 @@ int mq_traverse(PyObject* obj, visitproc visit, void* arg) {
   return 0;
 }
 
-int mq_clear(PyObject* obj) {
-  auto* self = reinterpret_cast<ModelQueryObject*>(obj);
-  Py_CLEAR(self->cls);
-  Py_CLEAR(self->projection);
-  return 0;
-}
-
 void mq_dealloc(PyObject* obj) {
   auto* self = reinterpret_cast<ModelQueryObject*>(obj);
   PyTypeObject* type = Py_TYPE(obj);
@@ -491,7 +480,6 @@ PyType_Slot mc_slots[] = {
     {Py_tp_methods, mc_methods},
     {Py_tp_getset, mc_getset},
     {Py_tp_traverse, reinterpret_cast<void*>(mc_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(mc_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(mc_dealloc)},
 #if PY_VERSION_HEX < 0x030A0000
     {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
@@ -503,7 +491,6 @@ PyType_Slot mq_slots[] = {
     {Py_tp_doc, const_cast<char*>("Query builder that returns model instances.")},
     {Py_tp_methods, mq_methods},
     {Py_tp_traverse, reinterpret_cast<void*>(mq_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(mq_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(mq_dealloc)},
 #if PY_VERSION_HEX < 0x030A0000
     {Py_tp_new, reinterpret_cast<void*>(refuse_new)},

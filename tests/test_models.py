@@ -1025,3 +1025,17 @@ class TestReentry:
 
         profiles.update(1, {"visits": WritesOnce()})
         assert profiles.get(1) == Profile(1, "bo", Address("Oslo"), 5)
+
+
+def test_a_collection_held_by_its_model_class_is_collected():
+    @dataclasses.dataclass
+    class Held:
+        __quillstore_primary_key__ = "id"
+        id: int
+
+    Held.store = models.collection(fresh_db(), Held)
+    Held.query = Held.store.where(Held.id, 1)
+    ref = weakref.ref(Held)
+    del Held
+    gc.collect()
+    assert ref() is None
