@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "binding/models_state.h"
+#include "binding/module_state.h"
 #include "binding/row_values.h"
 
 namespace quill::py {
@@ -123,7 +124,10 @@ PyObject* to_row_value(PyObject* value, const ValueShape* shape, const ModelsRun
       PyErr_Clear();
     }
   }
-  if (is_atomic(value)) {
+  // Timestamps and UUIDs go to the row conversion as they are.
+  const ModuleState& ms = module_state();
+  if (is_atomic(value) || Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(ms.datetime_class) ||
+      Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(ms.uuid_class)) {
     Py_INCREF(value);
     return value;
   }
