@@ -1039,3 +1039,19 @@ def test_a_collection_held_by_its_model_class_is_collected():
     del Held
     gc.collect()
     assert ref() is None
+
+
+def test_apply_registers_the_model_schema_that_collection_then_accepts():
+    db = contacts_db()
+    Wider = contact_model(
+        [("id", str), ("name", str), ("email", str), ("phone", Optional[str])],
+        [models.unique("email"), models.index("phone", name="by_phone")],
+    )
+    with pytest.raises(QuillStoreSchemaError, match="unknown field"):
+        models.collection(db, Wider)
+    assert models.plan(db, Wider) == {"change": "safe", "steps": []}
+    assert models.apply(db, Wider) == 2
+    contacts = models.collection(db, Wider)
+    contacts.insert(Wider("a", "Ann", "a@x", "555"))
+    assert contacts.where("phone", "555").explain() == (
+        "Plan:\n  IndexLookup index=by_phone kind=NonUnique\n")
