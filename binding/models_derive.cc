@@ -367,6 +367,13 @@ bool model_fields(PyObject* cls, uint32_t depth, ModelShape& shape) {
     std::vector<Constraint> constraints;
     PyRef origin = PyRef::steal(call_one(rt->get_origin, hint));
     if (!origin) return false;
+    // Class variables and init-only variables are annotations, not fields
+    // of an instance: neither a dataclass nor pydantic stores them.
+    if (hint == rt->class_var || origin.get() == rt->class_var) continue;
+    const int init_only =
+        PyType_Check(rt->init_var) ? PyObject_IsInstance(hint, rt->init_var) : 0;
+    if (init_only < 0) return false;
+    if (init_only || hint == rt->init_var) continue;
     if (origin.get() == rt->annotated) {
       args = PyRef::steal(args_of(*rt, hint));
       if (!args) return false;

@@ -2,7 +2,8 @@
 //
 // A model class is a dataclass or a pydantic model class. Its type hints
 // (`typing.get_type_hints(cls, include_extras=True)`) give the fields in
-// order; each hint maps to a field type:
+// order, leaving out `ClassVar` and `InitVar` annotations (no instance holds
+// those); each hint maps to a field type:
 //
 //   str int float bool bytes       String Int64 Float64 Bool Bytes
 //   uuid.UUID datetime.datetime    Uuid Timestamp

@@ -41,7 +41,8 @@ void drop_runtime(ModelsRuntime& r) {
   PyObject** fields[] = {
       &r.get_type_hints, &r.get_origin, &r.get_args, &r.annotated, &r.union_form,
       &r.union_type, &r.none_type, &r.is_dataclass, &r.asdict, &r.dataclass_fields,
-      &r.enum_class, &r.sys_modules, &r.base_model, &r.str_include_extras, &r.str_members,
+      &r.enum_class, &r.class_var, &r.init_var,
+      &r.sys_modules, &r.base_model, &r.str_include_extras, &r.str_members,
       &r.str_value, &r.str_name, &r.str_dunder_name, &r.str_primary_key, &r.str_indexes,
       &r.str_collection, &r.str_dataclass_fields, &r.str_field_type, &r.str_model_dump,
       &r.str_model_validate, &r.str_model_construct, &r.str_insert, &r.str_get,
@@ -69,6 +70,8 @@ int build_runtime(ModelsRuntime& r) {
   if (!(r.asdict = import_attr("dataclasses", "asdict"))) return -1;
   if (!(r.dataclass_fields = import_attr("dataclasses", "fields"))) return -1;
   if (!(r.enum_class = import_attr("enum", "Enum"))) return -1;
+  if (!(r.class_var = import_attr("typing", "ClassVar"))) return -1;
+  if (!(r.init_var = import_attr("dataclasses", "InitVar"))) return -1;
   if (!(r.sys_modules = import_attr("sys", "modules"))) return -1;
   const std::pair<PyObject**, const char*> names[] = {
       {&r.str_include_extras, "include_extras"},

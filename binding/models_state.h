@@ -49,6 +49,8 @@ struct ModelsRuntime {
   PyObject* asdict = nullptr;          // dataclasses.asdict
   PyObject* dataclass_fields = nullptr;  // dataclasses.fields
   PyObject* enum_class = nullptr;      // enum.Enum
+  PyObject* class_var = nullptr;       // typing.ClassVar
+  PyObject* init_var = nullptr;        // dataclasses.InitVar
   PyObject* sys_modules = nullptr;     // sys.modules
   PyObject* base_model = nullptr;      // pydantic.BaseModel, once seen loaded
 

@@ -1055,3 +1055,21 @@ def test_apply_registers_the_model_schema_that_collection_then_accepts():
     contacts.insert(Wider("a", "Ann", "a@x", "555"))
     assert contacts.where("phone", "555").explain() == (
         "Plan:\n  IndexLookup index=by_phone kind=NonUnique\n")
+
+
+def test_class_and_init_only_variables_are_not_fields():
+    @dataclasses.dataclass
+    class Counter:
+        __quillstore_primary_key__: typing.ClassVar[str] = "id"
+        instances: typing.ClassVar[int] = 0
+        id: int
+        start: dataclasses.InitVar[int] = 0
+        value: int = 0
+
+        def __post_init__(self, start):
+            self.value += start
+
+    assert same_catalog(Counter, [field("id", "int64"), field("value", "int64")])
+    counters = models.collection(fresh_db(), Counter)
+    counters.insert(Counter(1, start=5))
+    assert counters.get(1) == Counter(1, value=5)
