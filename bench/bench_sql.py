@@ -21,7 +21,8 @@ divided by sqlite3's (above 1 means QuillStore is faster).
 --rss-rows N (default 1,000,000; 0 skips it) then builds a file of N rows and,
 in a fresh process, runs the ordered statement streamed with fetchmany(1000):
 it reports the process's resident memory before the statement and its peak
-(VmHWM) after it, so the growth shows what the statement itself held.
+(VmHWM, reset just before the statement) after it, so the growth shows what
+the statement itself held.
 Prints figures; asserts nothing.
 """
 import argparse
@@ -72,7 +73,6 @@ def build_quill(path, n_rows):
         with db.transaction():
             for i in range(start, min(n_rows, start + batch)):
                 db.insert("users", make_row(i))
-    db.checkpoint()
 
 
 def build_sqlite(path, n_rows):
@@ -147,6 +147,14 @@ def stream_child(path):
     """Runs in a fresh process: the ordered statement streamed with fetchmany."""
     conn = dbapi.connect(path)
     cursor = conn.cursor()
+    # Opening replays the log and may peak above what it keeps: the peak is
+    # reset here (Linux: "5" to clear_refs), so it shows the statement alone.
+    try:
+        with open("/proc/self/clear_refs", "w") as clear_refs:
+            clear_refs.write("5")
+        reset = True
+    except OSError:
+        reset = False
     before, peak_before = memory_kib()
     start = time.perf_counter()
     cursor.execute(ORDERED)
@@ -162,7 +170,8 @@ def stream_child(path):
     elapsed = time.perf_counter() - start
     _, peak = memory_kib()
     print(json.dumps({"rows": count, "seconds": elapsed, "rss_before_kib": before,
-                      "peak_before_kib": peak_before, "peak_after_kib": peak}))
+                      "peak_before_kib": peak_before, "peak_after_kib": peak,
+                      "peak_reset": reset}))
 
 
 def measure_rss(directory, n_rows):
@@ -174,6 +183,8 @@ def measure_rss(directory, n_rows):
                          check=True, capture_output=True, text=True).stdout
     result = json.loads(out)
     growth = result["peak_after_kib"] - result["rss_before_kib"]
+    if not result["peak_reset"]:
+        print("  (the peak could not be reset: it may include the open's own peak)")
     print(f"ORDER BY score over {result['rows']:,} rows streamed with fetchmany(1000): "
           f"{result['seconds']:.2f} s")
     print(f"  resident before the statement {result['rss_before_kib'] / 1024:,.1f} MiB "
