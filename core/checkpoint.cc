@@ -1,6 +1,7 @@
 #include "core/checkpoint.h"
 
 #include <algorithm>
+#include <span>
 
 #include "core/pager.h"
 #include "core/record/payload.h"
@@ -78,36 +79,40 @@ Result<uint64_t> decode_txn_marker(std::string_view payload) {
 
 // ---- Checkpoint payload ----------------------------------------------------------
 
-std::string encode_checkpoint(uint64_t replay_from, const CheckpointContent& content) {
-  std::string out;
+namespace {
+
+// The body shared by both versions: catalog entries, rows, index payload.
+void append_checkpoint_body(const CheckpointContent& content, const CheckpointRange& range,
+                            std::string& out) {
   ByteWriter w(&out);
-  w.u16(0);
-  w.u64(replay_from);
-  w.u32(static_cast<uint32_t>(content.catalog_entries.size()));
-  for (const std::string& entry : content.catalog_entries) {
+  w.u32(static_cast<uint32_t>(range.catalog_end - range.catalog_begin));
+  for (size_t i = range.catalog_begin; i < range.catalog_end; ++i) {
+    const std::string& entry = content.catalog_entries[i];
     w.u32(static_cast<uint32_t>(entry.size()));
     w.bytes(entry);
   }
-  w.u32(static_cast<uint32_t>(content.rows.size()));
-  for (const std::string& row : content.rows) {
+  w.u32(static_cast<uint32_t>(range.rows_end - range.rows_begin));
+  for (size_t i = range.rows_begin; i < range.rows_end; ++i) {
+    const std::string& row = content.rows[i];
     w.u32(static_cast<uint32_t>(row.size()));
     w.bytes(row);
   }
   const size_t length_at = out.size();
   w.u32(0);
-  append_index_delta(content.index_entries, out);
+  append_index_delta(std::span<const IndexEntry>(content.index_entries)
+                         .subspan(range.index_begin, range.index_end - range.index_begin),
+                     out);
   w.patch_u32(length_at, static_cast<uint32_t>(out.size() - length_at - 4));
-  return out;
 }
 
-Result<DecodedCheckpoint> decode_checkpoint(std::string_view payload) {
-  ByteReader r(payload);
-  uint16_t version = 0;
-  if (!r.u16(version)) return checkpoint_eof();
-  if (version != 0) return EngineError::unsupported_version(0, version);
-  DecodedCheckpoint out;
-  if (!r.u64(out.replay_from)) return checkpoint_eof();
+CheckpointRange whole(const CheckpointContent& content) {
+  return CheckpointRange{0, content.catalog_entries.size(), 0, content.rows.size(),
+                         0, content.index_entries.size()};
+}
 
+Result<DecodedCheckpoint> decode_checkpoint_body(ByteReader& r, uint64_t replay_from) {
+  DecodedCheckpoint out;
+  out.replay_from = replay_from;
   QS_ASSIGN_OR_RETURN(uint32_t catalog_count, read_count(r));
   out.catalog_entries.reserve(std::min<uint32_t>(catalog_count, 1024));
   for (uint32_t i = 0; i < catalog_count; ++i) {
@@ -127,6 +132,58 @@ Result<DecodedCheckpoint> decode_checkpoint(std::string_view payload) {
   QS_ASSIGN_OR_RETURN(out.index_entries, decode_index_delta(index_bytes));
   if (!r.at_end())
     return EngineError::invalid_catalog_payload("trailing bytes in checkpoint payload");
+  return out;
+}
+
+}  // namespace
+
+std::string encode_checkpoint(uint64_t replay_from, const CheckpointContent& content) {
+  std::string out;
+  ByteWriter w(&out);
+  w.u16(0);
+  w.u64(replay_from);
+  append_checkpoint_body(content, whole(content), out);
+  return out;
+}
+
+std::string encode_checkpoint_part(uint64_t replay_from, uint32_t part, uint32_t part_count,
+                                   const CheckpointContent& content, const CheckpointRange& range) {
+  std::string out;
+  ByteWriter w(&out);
+  w.u16(kCheckpointPartVersion);
+  w.u64(replay_from);
+  w.u32(part);
+  w.u32(part_count);
+  append_checkpoint_body(content, range, out);
+  return out;
+}
+
+Result<DecodedCheckpoint> decode_checkpoint(std::string_view payload) {
+  ByteReader r(payload);
+  uint16_t version = 0;
+  if (!r.u16(version)) return checkpoint_eof();
+  if (version != 0) return EngineError::unsupported_version(0, version);
+  uint64_t replay_from = 0;
+  if (!r.u64(replay_from)) return checkpoint_eof();
+  return decode_checkpoint_body(r, replay_from);
+}
+
+Result<DecodedCheckpointPart> decode_checkpoint_part(std::string_view payload) {
+  ByteReader r(payload);
+  uint16_t version = 0;
+  if (!r.u16(version)) return checkpoint_eof();
+  if (version != 0 && version != kCheckpointPartVersion)
+    return EngineError::unsupported_version(0, version);
+  uint64_t replay_from = 0;
+  if (!r.u64(replay_from)) return checkpoint_eof();
+  DecodedCheckpointPart out;
+  if (version == kCheckpointPartVersion) {
+    if (!r.u32(out.part) || !r.u32(out.part_count)) return checkpoint_eof();
+    if (out.part >= out.part_count)
+      return EngineError::invalid_catalog_payload("checkpoint part " + std::to_string(out.part) +
+                                                  " of " + std::to_string(out.part_count));
+  }
+  QS_ASSIGN_OR_RETURN(out.body, decode_checkpoint_body(r, replay_from));
   return out;
 }
 
@@ -187,6 +244,42 @@ Result<EngineState> restore_checkpoint_state(const DecodedCheckpoint& checkpoint
   return state;
 }
 
+namespace {
+
+// Reads the checkpoint segment at `offset` and decodes it as a part; nothing
+// when the segment there is not a checkpoint.
+Result<std::optional<DecodedCheckpointPart>> read_checkpoint_part(const ByteStore& store,
+                                                                  uint64_t offset,
+                                                                  uint64_t& segment_end) {
+  QS_ASSIGN_OR_RETURN(const SegmentInfo segment, read_segment_header(store, offset));
+  if (segment.kind != SegmentKind::Checkpoint) return std::optional<DecodedCheckpointPart>();
+  // The payload length is the header's (at most 64 MiB), not the superblock's.
+  QS_ASSIGN_OR_RETURN(const std::string payload, read_segment_payload(store, segment));
+  if (crc32c(payload.data(), payload.size()) != segment.payload_checksum)
+    return EngineError::bad_segment_payload_checksum();
+  segment_end = segment.end();
+  QS_ASSIGN_OR_RETURN(DecodedCheckpointPart part, decode_checkpoint_part(payload));
+  return std::optional<DecodedCheckpointPart>(std::move(part));
+}
+
+EngineError broken_part(uint64_t offset, const std::string& what) {
+  return EngineError::invalid_catalog_payload("checkpoint part at offset " +
+                                              std::to_string(offset) + " " + what);
+}
+
+template <typename T>
+void append_moved(std::vector<T>& to, std::vector<T>& from) {
+  if (to.empty()) {
+    to = std::move(from);
+    return;
+  }
+  to.reserve(to.size() + from.size());
+  for (T& item : from) to.push_back(std::move(item));
+  from.clear();
+}
+
+}  // namespace
+
 Result<std::optional<LoadedCheckpoint>> load_checkpoint(const ByteStore& store,
                                                         uint64_t checkpoint_offset,
                                                         uint32_t checkpoint_length) {
@@ -195,15 +288,30 @@ Result<std::optional<LoadedCheckpoint>> load_checkpoint(const ByteStore& store,
   QS_ASSIGN_OR_RETURN(uint64_t length, store.length());
   if (checkpoint_offset < kLogStart || checkpoint_offset >= length) return None();
 
-  QS_ASSIGN_OR_RETURN(const SegmentInfo segment, read_segment_header(store, checkpoint_offset));
-  if (segment.kind != SegmentKind::Checkpoint) return None();
+  uint64_t segment_end = 0;
+  QS_ASSIGN_OR_RETURN(std::optional<DecodedCheckpointPart> first,
+                      read_checkpoint_part(store, checkpoint_offset, segment_end));
+  if (!first) return None();
+  if (first->part != 0) return broken_part(checkpoint_offset, "is not the first part");
+  DecodedCheckpoint checkpoint = std::move(first->body);
+  for (uint32_t number = 1; number < first->part_count; ++number) {
+    const uint64_t at = segment_end;
+    if (at >= length) return broken_part(at, "is missing");
+    QS_ASSIGN_OR_RETURN(std::optional<DecodedCheckpointPart> part,
+                        read_checkpoint_part(store, at, segment_end));
+    if (!part) return broken_part(at, "is not a checkpoint segment");
+    if (part->part != number || part->part_count != first->part_count)
+      return broken_part(at, "is part " + std::to_string(part->part) + " of " +
+                                 std::to_string(part->part_count) + ", expected " +
+                                 std::to_string(number) + " of " +
+                                 std::to_string(first->part_count));
+    if (part->body.replay_from != checkpoint.replay_from)
+      return broken_part(at, "continues the log at another offset");
+    append_moved(checkpoint.catalog_entries, part->body.catalog_entries);
+    append_moved(checkpoint.rows, part->body.rows);
+    append_moved(checkpoint.index_entries, part->body.index_entries);
+  }
 
-  // The payload length is the header's (at most 64 MiB), not the superblock's.
-  QS_ASSIGN_OR_RETURN(const std::string payload, read_segment_payload(store, segment));
-  if (crc32c(payload.data(), payload.size()) != segment.payload_checksum)
-    return EngineError::bad_segment_payload_checksum();
-  QS_ASSIGN_OR_RETURN(DecodedCheckpoint checkpoint, decode_checkpoint(payload));
-  const uint64_t segment_end = segment.end();
   if (checkpoint.replay_from < segment_end)
     return EngineError::invalid_checkpoint_payload(
         "replay_from_offset " + std::to_string(checkpoint.replay_from) +

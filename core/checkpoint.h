@@ -65,6 +65,47 @@ struct DecodedCheckpoint {
 std::string encode_checkpoint(uint64_t replay_from, const CheckpointContent& content);
 Result<DecodedCheckpoint> decode_checkpoint(std::string_view payload);
 
+// ---- Checkpoints in several segments ------------------------------------------------
+//
+// A checkpoint that does not fit one segment (more than 64 MiB of payload, or
+// more than 1048576 entries in one of its lists) is written as one group:
+// TxnBegin, then its parts as consecutive checkpoint segments, then
+// TxnCommit. The superblock names the first part. Each part's payload
+// (version 1, little-endian):
+//   u16  version                      1
+//   u64  replay-from offset           the same in every part: the group's end
+//   u32  part number                  0, 1, ... in log order
+//   u32  part count                   the same in every part
+//   then the body of version 0: catalog entries, rows and one index payload,
+//   each within the bounds above.
+// The parts hold the lists of one checkpoint in order (catalog entries, then
+// rows, then index entries), so reading them back concatenates each list.
+// A reader that knows only version 0 refuses the first part with
+// UnsupportedVersion, never taking a part for the whole; replay skips
+// checkpoint segments inside groups as it skips them outside.
+inline constexpr uint16_t kCheckpointPartVersion = 1;
+
+// Which items of a content one part holds: [begin, end) of each list.
+struct CheckpointRange {
+  size_t catalog_begin = 0, catalog_end = 0;
+  size_t rows_begin = 0, rows_end = 0;
+  size_t index_begin = 0, index_end = 0;
+};
+
+std::string encode_checkpoint_part(uint64_t replay_from, uint32_t part, uint32_t part_count,
+                                   const CheckpointContent& content, const CheckpointRange& range);
+
+struct DecodedCheckpointPart {
+  uint32_t part = 0;
+  uint32_t part_count = 1;
+  DecodedCheckpoint body;
+};
+
+// Decodes a checkpoint payload of version 0 (a whole checkpoint: part 0 of 1)
+// or version 1 (one part). Errors as decode_checkpoint; a version-1 part
+// whose number is not below its count fails with InvalidCatalogPayload.
+Result<DecodedCheckpointPart> decode_checkpoint_part(std::string_view payload);
+
 // The content of a checkpoint of `state`: per collection (ascending id) a
 // create entry and one new-version entry per later version, each carrying
 // the current definitions; every row as an insert record under its
@@ -85,7 +126,11 @@ struct LoadedCheckpoint {
 
 // Loads the checkpoint the superblock names; nothing when there is none at
 // that place (offset or length 0, offset outside the log, not a checkpoint
-// segment).
+// segment). A first part of several is followed by the others: each must
+// be the next segment, a checkpoint with the right number, count and
+// replay-from offset and a correct payload checksum (InvalidCatalogPayload
+// "checkpoint part ..." or BadSegmentPayloadChecksum otherwise); the
+// replay-from offset is checked against the end of the last part.
 Result<std::optional<LoadedCheckpoint>> load_checkpoint(const ByteStore& store,
                                                         uint64_t checkpoint_offset,
                                                         uint32_t checkpoint_length);

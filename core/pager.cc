@@ -110,6 +110,21 @@ Status reinitialize_minor2_image(ByteStore& store) {
   return lay_out_new_image(store, 3);
 }
 
+Result<bool> holds_only_a_header(const ByteStore& store) {
+  QS_ASSIGN_OR_RETURN(const uint64_t length, store.length());
+  if (length < kFileHeaderSize || length > kLogStart) return false;
+  QS_ASSIGN_OR_RETURN(const std::string bytes, store.read_string(0, static_cast<size_t>(length)));
+  const auto header = decode_header(std::string_view(bytes).substr(0, kFileHeaderSize));
+  if (!header.ok() || header->minor == 2) return false;
+  return bytes.find_first_not_of('\0', kFileHeaderSize) == std::string::npos;
+}
+
+Status reinitialize_header_only_image(ByteStore& store) {
+  QS_ASSIGN_OR_RETURN(const bool blank, holds_only_a_header(store));
+  if (!blank) return EngineError::io(IoKind::InvalidInput, "not a header-only image");
+  return lay_out_new_image(store, kCurrentFormatMinor);
+}
+
 Status raise_format_minor(ByteStore& store, uint16_t& minor, uint16_t target) {
   if (target == 5) return raise_to_5(store, minor);
   if (target >= 4) QS_TRY(raise_to_4(store, minor));

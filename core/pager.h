@@ -72,6 +72,18 @@ Status initialize_empty_image(ByteStore& store);
 // error; any other length or minor fails with UnsupportedVersion (0, minor).
 Status reinitialize_minor2_image(ByteStore& store);
 
+// Whether the image holds nothing beyond a file header that decodes (at a
+// minor other than 2, which has its own rule above): at most 8224 bytes, and
+// every byte after the header zero. A database killed while an older build
+// laid out its new image in place can be left so; nothing was ever
+// committed in it.
+Result<bool> holds_only_a_header(const ByteStore& store);
+
+// Lays out such an image anew as an empty minor-6 image, in place. Each
+// write keeps the image either blank after its header or a whole empty
+// image, so an interrupted call leaves an image this call accepts again.
+Status reinitialize_header_only_image(ByteStore& store);
+
 // Raises the header's format minor; `minor` is the handle's copy. Each step
 // reads and decodes the header, rewrites it with only the minor changed,
 // syncs and then updates `minor`:

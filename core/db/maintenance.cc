@@ -7,6 +7,7 @@
 #include "core/checkpoint.h"
 #include "core/db/checkpoint_limits.h"
 #include "core/db/image_builder.h"
+#include "core/db/image_file.h"
 #include "core/db/mod.h"
 #include "core/db/replay.h"
 #include "core/store/file_ops.h"
@@ -26,23 +27,6 @@ EngineError writes_refused_error() {
   return EngineError::io(IoKind::Other,
                          "database refuses writes: an earlier failed write could not be undone; "
                          "reopen the database");
-}
-
-// Writes `image` into a new file at `temp_path` (created exclusively) and
-// syncs it. A file this call created but could not complete is removed; a
-// file that already existed is left alone.
-Status write_image_file(const std::string& temp_path, const std::string& image) {
-  QS_ASSIGN_OR_RETURN(std::unique_ptr<FileStore> file,
-                      FileStore::create_unlocked(temp_path, FileStore::Create::Exclusive,
-                                                 kTemporaryFilePermissions));
-  Status written = file->write_at(0, image);
-  if (written.ok()) written = file->set_length(image.size());
-  if (written.ok()) written = file->sync();
-  if (!written.ok()) {
-    file.reset();
-    (void)real_file_system().remove_file(temp_path);
-  }
-  return written;
 }
 
 // Whether `a` and `b` name the same existing file (hard and symbolic links
@@ -90,39 +74,67 @@ Status Database::check_file_in_place() const {
   return static_cast<const FileStore&>(*store_).check_still_at(*own_file_path_, path_);
 }
 
-Status Database::checkpoint() {
+Status Database::checkpoint(const CheckpointLimits& limits) {
   if (txn_) return EngineError::nested_transaction();
   QS_TRY(check_writes_allowed());
   QS_TRY(check_file_in_place());
-  // The content and its bounds come first: a checkpoint that readers would
-  // refuse is never written, and a refused one leaves the file untouched.
-  QS_TRY(check_checkpoint_counts(committed_));
+  // The content and its parts come first: a refused checkpoint leaves the
+  // file untouched.
   QS_ASSIGN_OR_RETURN(CheckpointContent content, build_checkpoint_content(committed_));
-  QS_TRY(check_checkpoint_limits(content));
+  QS_ASSIGN_OR_RETURN(const std::vector<CheckpointPart> parts,
+                      plan_checkpoint_parts(content, limits));
   QS_TRY(raise_to_framed_minor(*store_, log_start_, format_minor_));
 
-  QS_ASSIGN_OR_RETURN(uint64_t offset, append_offset(*store_));
-  // The replay-from offset has a fixed width, so the payload is encoded once
-  // and the offset just past its own segment filled in afterwards.
-  std::string payload = encode_checkpoint(0, content);
-  content = CheckpointContent();
-  const uint64_t length = payload.size();
-  store_u64(reinterpret_cast<unsigned char*>(payload.data()) + kReplayFromAt,
-            offset + kSegmentHeaderSize + length);
+  QS_ASSIGN_OR_RETURN(const uint64_t offset, append_offset(*store_));
+  QS_ASSIGN_OR_RETURN(const uint64_t length_before, store_->length());
+  auto append = [&](std::string_view framed) -> Status {
+    auto appended = append_encoded(*store_, framed);
+    if (!appended.ok()) {
+      undo_failed_append(length_before);
+      return std::move(appended).error();
+    }
+    return ok_status();
+  };
 
-  QS_ASSIGN_OR_RETURN(uint64_t length_before, store_->length());
-  std::string framed;
-  framed.reserve(kSegmentHeaderSize + payload.size());
-  encode_segment(SegmentKind::Checkpoint, payload, framed);
-  payload.clear();
-  payload.shrink_to_fit();
-  auto appended = append_encoded(*store_, framed);
-  if (!appended.ok()) {
-    undo_failed_append(length_before);
-    return std::move(appended).error();
+  CheckpointPointer pointer;
+  if (parts.size() == 1) {
+    // The replay-from offset has a fixed width, so the payload is encoded
+    // once and the offset just past its own segment filled in afterwards.
+    std::string payload = encode_checkpoint(0, content);
+    content = CheckpointContent();
+    store_u64(reinterpret_cast<unsigned char*>(payload.data()) + kReplayFromAt,
+              offset + kSegmentHeaderSize + payload.size());
+    pointer = CheckpointPointer{offset, static_cast<uint32_t>(payload.size())};
+    std::string framed;
+    framed.reserve(kSegmentHeaderSize + payload.size());
+    encode_segment(SegmentKind::Checkpoint, payload, framed);
+    payload.clear();
+    payload.shrink_to_fit();
+    QS_TRY(append(framed));
+  } else {
+    // One group: TxnBegin, the parts, TxnCommit. A group cut short by a
+    // crash is an uncommitted transaction that the next open cuts off.
+    const uint64_t marker_bytes = kSegmentHeaderSize + kTxnMarkerSize;
+    uint64_t group_end = offset + 2 * marker_bytes;
+    for (const CheckpointPart& part : parts) group_end += kSegmentHeaderSize + part.payload_length;
+    const uint64_t txn_id = next_txn_id();
+    const uint32_t count = static_cast<uint32_t>(parts.size());
+    std::string framed;
+    encode_segment(SegmentKind::TxnBegin, encode_txn_marker(txn_id), framed);
+    QS_TRY(append(framed));
+    pointer = CheckpointPointer{offset + marker_bytes, static_cast<uint32_t>(parts[0].payload_length)};
+    for (uint32_t i = 0; i < count; ++i) {
+      framed.clear();
+      encode_segment(SegmentKind::Checkpoint,
+                     encode_checkpoint_part(group_end, i, count, content, parts[i].range), framed);
+      QS_TRY(append(framed));
+    }
+    framed.clear();
+    framed.shrink_to_fit();
+    encode_segment(SegmentKind::TxnCommit, encode_txn_marker(txn_id), framed);
+    QS_TRY(append(framed));
   }
-  auto anchored = write_anchor_and_superblock(
-      *store_, log_start_, CheckpointPointer{offset, static_cast<uint32_t>(length)});
+  auto anchored = write_anchor_and_superblock(*store_, log_start_, pointer);
   if (!anchored.ok()) {
     undo_failed_append(length_before);
     return std::move(anchored).error();

@@ -217,24 +217,192 @@ TEST_F(MaintenanceTest, CheckpointAndExportInsideATransactionWriteNothing) {
   EXPECT_TRUE(db->in_transaction());
 }
 
-// A database whose checkpoint payload would exceed 64 MiB: the checkpoint is
-// refused and the image stays as it was.
-TEST_F(MaintenanceTest, CheckpointBeyondThePayloadLimitIsRefused) {
+// A checkpoint that fits one segment is that one (version 0) segment.
+TEST_F(MaintenanceTest, CheckpointWithinOneSegmentIsASingleSegment) {
+  std::unique_ptr<Database> db = open_path(db_path());
+  fill_with_history(*db);
+  const uint64_t before = *db->store().length();
+  auto content = build_checkpoint_content(db->view()->state());
+  ASSERT_TRUE(content.ok());
+  must(db->checkpoint());
+  const std::vector<SegmentInfo> tail = log_segments(db->store(), before);
+  ASSERT_EQ(kinds_of(tail), (std::vector<SegmentKind>{SegmentKind::Checkpoint, SegmentKind::Anchor}));
+  EXPECT_EQ(payload_of(db->store(), tail[0]), encode_checkpoint(tail[1].offset, *content));
+}
+
+class CheckpointPartsTest : public MaintenanceTest {
+ protected:
+  // Bounds small enough to cut the checkpoint of fill_with_history plus
+  // 20 rows into several parts, by count and by bytes.
+  static constexpr CheckpointLimits kSmall{4, 400};
+
+  void SetUp() override {
+    MaintenanceTest::SetUp();
+    db_ = open_path(db_path());
+    fill_with_history(*db_);
+    for (int64_t i = 100; i < 120; ++i) must(db_->insert(1, user(i, "n" + std::to_string(i))));
+    before_ = *db_->store().length();
+    before_checkpoint_ = file_bytes(db_path());
+    must(db_->checkpoint(kSmall));
+    tail_ = log_segments(db_->store(), before_);
+    image_ = file_bytes(db_path());
+  }
+
+  // The parts of the checkpoint just written.
+  std::vector<SegmentInfo> parts() const {
+    std::vector<SegmentInfo> out;
+    for (const SegmentInfo& s : tail_)
+      if (s.kind == SegmentKind::Checkpoint) out.push_back(s);
+    return out;
+  }
+
+  std::unique_ptr<Database> db_;
+  uint64_t before_ = 0;
+  std::string before_checkpoint_;
+  std::vector<SegmentInfo> tail_;
+  std::string image_;
+};
+
+TEST_F(CheckpointPartsTest, PartsAreOneGroupThatTheSuperblockNamesByItsFirstPart) {
+  ASSERT_GE(tail_.size(), 5u);
+  EXPECT_EQ(tail_.front().kind, SegmentKind::TxnBegin);
+  EXPECT_EQ(tail_[tail_.size() - 2].kind, SegmentKind::TxnCommit);
+  EXPECT_EQ(tail_.back().kind, SegmentKind::Anchor);
+  const std::vector<SegmentInfo> checkpoint_parts = parts();
+  ASSERT_EQ(checkpoint_parts.size(), tail_.size() - 3);
+  ASSERT_GE(checkpoint_parts.size(), 3u);
+
+  auto slot = read_current_superblock(db_->store());
+  ASSERT_TRUE(slot.ok());
+  EXPECT_EQ(slot->checkpoint_offset, checkpoint_parts[0].offset);
+  EXPECT_EQ(slot->checkpoint_payload_length, checkpoint_parts[0].payload_length);
+  for (size_t i = 0; i < checkpoint_parts.size(); ++i) {
+    EXPECT_LE(checkpoint_parts[i].payload_length, kSmall.max_payload_bytes);
+    auto part = decode_checkpoint_part(payload_of(db_->store(), checkpoint_parts[i]));
+    ASSERT_TRUE(part.ok()) << part.error().message();
+    EXPECT_EQ(part->part, i);
+    EXPECT_EQ(part->part_count, checkpoint_parts.size());
+    EXPECT_EQ(part->body.replay_from, tail_.back().offset);  // the group's end
+    EXPECT_LE(part->body.rows.size(), kSmall.max_entries);
+    EXPECT_LE(part->body.index_entries.size(), kSmall.max_entries);
+  }
+  // A reader of single-segment checkpoints refuses the first part rather
+  // than take it for the whole checkpoint.
+  auto old_reader = decode_checkpoint(payload_of(db_->store(), checkpoint_parts[0]));
+  ASSERT_FALSE(old_reader.ok());
+  EXPECT_TRUE(old_reader.error().is(FormatVariant::UnsupportedVersion));
+}
+
+TEST_F(CheckpointPartsTest, OpensLoadThePartsAsOneCheckpoint) {
+  auto slot = read_current_superblock(db_->store());
+  ASSERT_TRUE(slot.ok());
+  auto loaded = load_checkpoint(db_->store(), slot->checkpoint_offset, slot->checkpoint_payload_length);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->replay_from, tail_.back().offset);
+  EXPECT_EQ((*loaded)->state.rows.size(), current_rows(*db_).size());
+
+  // Writes after the checkpoint replay on top of it; strict opens of the
+  // file and of an exported snapshot hold the same database.
+  must(db_->insert(1, user(500, "after")));
+  must(db_->remove(1, ScalarValue::int64(100)));
+  auto copy = Database::open_store(std::make_unique<VecStore>(file_bytes(db_path())), RecoveryMode::Strict);
+  ASSERT_TRUE(copy.ok()) << copy.error().message();
+  expect_same_content(*db_, **copy);
+  must(db_->export_snapshot(path("snap.db")));
+  auto snapshot = Database::open_snapshot_file(path("snap.db"));
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message();
+  expect_same_content(*db_, **snapshot);
+  db_.reset();
+  std::unique_ptr<Database> reopened = open_path(db_path(), false, RecoveryMode::Strict);
+  ASSERT_NE(reopened, nullptr);
+  expect_same_content(**copy, *reopened);
+}
+
+TEST_F(CheckpointPartsTest, DamagedGroupFailsStrictOpensAndIsReplayedAroundOtherwise) {
+  const std::vector<SegmentInfo> checkpoint_parts = parts();
+  auto expected = Database::open_store(std::make_unique<VecStore>(image_), RecoveryMode::Strict);
+  ASSERT_TRUE(expected.ok()) << expected.error().message();
+
+  // The second part renumbered, the second part turned into a record
+  // segment, and the last part claiming another replay-from offset.
+  auto renumbered = [&](size_t which, uint32_t number, uint64_t replay_from) {
+    std::string image = image_;
+    std::string payload = image.substr(checkpoint_parts[which].offset + kSegmentHeaderSize,
+                                       checkpoint_parts[which].payload_length);
+    store_u64(reinterpret_cast<unsigned char*>(payload.data()) + 2, replay_from);
+    store_u32(reinterpret_cast<unsigned char*>(payload.data()) + 10, number);
+    rewrite_payload(image, checkpoint_parts[which], payload);
+    return image;
+  };
+  const uint64_t end = tail_.back().offset;
+  std::string not_a_checkpoint = image_;
+  {
+    const SegmentInfo& second = checkpoint_parts[1];
+    std::string framed;
+    encode_segment(SegmentKind::Anchor,
+                   image_.substr(second.offset + kSegmentHeaderSize, second.payload_length), framed);
+    not_a_checkpoint.replace(second.offset, framed.size(), framed);
+  }
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"renumbered", renumbered(1, 2, end)},
+      {"other replay-from", renumbered(checkpoint_parts.size() - 1, checkpoint_parts.size() - 1, end + 1)},
+      {"not a checkpoint", not_a_checkpoint},
+  };
+  for (const auto& [name, image] : cases) {
+    SCOPED_TRACE(name);
+    auto strict = Database::open_store(std::make_unique<VecStore>(image), RecoveryMode::Strict);
+    ASSERT_FALSE(strict.ok());
+    EXPECT_TRUE(strict.error().is(FormatVariant::InvalidCatalogPayload)) << strict.error().message();
+  }
+  // A renumbered part is a damaged checkpoint: an auto-truncate open
+  // replays the whole log instead.
+  auto replayed = Database::open_store(std::make_unique<VecStore>(cases[0].second),
+                                       RecoveryMode::AutoTruncate);
+  ASSERT_TRUE(replayed.ok()) << replayed.error().message();
+  expect_same_content(**expected, **replayed);
+}
+
+TEST_F(CheckpointPartsTest, GroupCutShortIsAnUncommittedTransaction) {
+  const std::vector<SegmentInfo> checkpoint_parts = parts();
+  // Killed after the second part reached the file: no superblock names the
+  // group yet, and the open cuts it off.
+  const std::string cut =
+      before_checkpoint_.substr(0, kLogStart) +
+      image_.substr(kLogStart, checkpoint_parts[1].end() - kLogStart);
+  auto opened = Database::open_store(std::make_unique<VecStore>(cut), RecoveryMode::AutoTruncate);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ((*opened)->recovery_info().truncated_bytes, cut.size() - before_);
+  EXPECT_EQ((*opened)->recovery_info().truncate_reason, "uncommitted_transaction");
+  auto strict = Database::open_store(std::make_unique<VecStore>(cut), RecoveryMode::Strict);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_TRUE(strict.error().is(FormatVariant::UncleanLogTail)) << strict.error().message();
+  expect_same_content(*db_, **opened);
+}
+
+// The real bounds: five rows of 14 MiB exceed one segment's 64 MiB.
+TEST_F(MaintenanceTest, CheckpointBeyondThePayloadLimitIsWrittenInParts) {
   std::unique_ptr<Database> db = open_memory();
   Schema s = schema(R"([{"path":["id"],"type":"int64"},{"path":["text"],"type":"string"}])");
   ASSERT_TRUE(db->register_collection("t", s.fields, "id", {}).ok());
   for (int64_t i = 0; i < 5; ++i)
-    must(db->insert(1, row({{"id", RowValue(i)}, {"text", RowValue(std::string(14u << 20, 'a'))}})));
-  const std::string before = *db->snapshot_bytes();
-  Status checkpointed = db->checkpoint();
-  ASSERT_FALSE(checkpointed.ok());
-  EXPECT_TRUE(checkpointed.error().is(FormatVariant::InvalidCheckpointPayload));
-  EXPECT_EQ(checkpointed.error().message().rfind(
-                "format error: invalid checkpoint payload: cannot write checkpoint: payload length ", 0),
-            0u);
-  EXPECT_EQ(*db->snapshot_bytes(), before);
-  must(db->remove(1, ScalarValue::int64(0)));
+    must(db->insert(1, row({{"id", RowValue(i)}, {"text", RowValue(std::string(14u << 20, 'a' + i))}})));
+  const uint64_t before = *db->store().length();
   must(db->checkpoint());
+  EXPECT_EQ(kinds_of(log_segments(db->store(), before)),
+            (std::vector<SegmentKind>{SegmentKind::TxnBegin, SegmentKind::Checkpoint,
+                                      SegmentKind::Checkpoint, SegmentKind::TxnCommit,
+                                      SegmentKind::Anchor}));
+  auto reopened = Database::open_snapshot_bytes(*db->snapshot_bytes());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_EQ(all_rows(**reopened), all_rows(*db));
+
+  // Bounds a row cannot fit are refused before anything is written.
+  const std::string image = *db->snapshot_bytes();
+  Status refused = db->checkpoint(CheckpointLimits{kMaxCheckpointEntries, 1u << 20});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(FormatVariant::InvalidCheckpointPayload));
+  EXPECT_EQ(*db->snapshot_bytes(), image);
 }
 
 // ---- Compaction -------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/db/checkpoint_limits.h"
 #include "core/db/recovery.h"
 #include "core/db/registry.h"
 #include "core/engine_state.h"
@@ -133,7 +134,9 @@ class Database {
   Status rebuild_indexes(uint32_t collection_id);
 
   // ---- Checkpoints, compaction, snapshots ----
-  Status checkpoint();
+  // Within the bounds readers accept; tests pass lower bounds to cut small
+  // checkpoints into parts.
+  Status checkpoint(const CheckpointLimits& limits = CheckpointLimits());
   Status compact_in_place();
   Status compact_to(const std::string& dest_path);
   Result<std::string> snapshot_bytes() const;
@@ -149,10 +152,14 @@ class Database {
 
   Database() = default;
 
-  // Opening (open.cc).
+  // Opening (open.cc). A writable file open lays out anew an image that
+  // holds nothing beyond its file header (left by an interrupted creation);
+  // every other open refuses it as a truncated image.
+  enum class BlankImages { Refuse, Reinitialize };
   static Result<std::unique_ptr<Database>> open_sequence(std::unique_ptr<ByteStore> store,
                                                          std::string path, RecoveryMode mode,
-                                                         bool writable);
+                                                         bool writable,
+                                                         BlankImages blank_images = BlankImages::Refuse);
 
   // The state operations work on: the working state inside a transaction,
   // else the committed state.

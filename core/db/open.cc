@@ -1,5 +1,6 @@
 // Opening a database: the four opens and the open sequence.
 #include "core/checkpoint.h"
+#include "core/db/image_file.h"
 #include "core/db/mod.h"
 #include "core/db/recovery.h"
 #include "core/db/replay.h"
@@ -105,7 +106,7 @@ void remove_compaction_leftovers(const std::string& path) {
 
 Result<std::unique_ptr<Database>> Database::open_sequence(std::unique_ptr<ByteStore> store,
                                                           std::string path, RecoveryMode mode,
-                                                          bool writable) {
+                                                          bool writable, BlankImages blank_images) {
   std::unique_ptr<Database> db(new Database());
   db->path_ = std::move(path);
   db->log_start_ = kLogStart;
@@ -121,7 +122,15 @@ Result<std::unique_ptr<Database>> Database::open_sequence(std::unique_ptr<ByteSt
     QS_ASSIGN_OR_RETURN(std::string header_bytes, store->read_string(0, kFileHeaderSize));
     QS_ASSIGN_OR_RETURN(FileHeader header, decode_header(header_bytes));
     db->format_minor_ = header.minor;
-    if (header.minor == 2) {
+    bool header_only = false;
+    if (blank_images == BlankImages::Reinitialize && header.minor != 2) {
+      QS_ASSIGN_OR_RETURN(header_only, holds_only_a_header(*store));
+    }
+    if (header_only) {
+      // Nothing was ever committed in it (see holds_only_a_header).
+      QS_TRY(reinitialize_header_only_image(*store));
+      db->format_minor_ = kCurrentFormatMinor;
+    } else if (header.minor == 2) {
       if (length != kFileHeaderSize) return EngineError::unsupported_version(0, 2);
       QS_TRY(reinitialize_minor2_image(*store));
       db->format_minor_ = 3;
@@ -182,10 +191,13 @@ Result<std::unique_ptr<Database>> Database::open_file(const std::string& path, b
     }
   }
 
+  // A new database file appears whole or not at all.
+  if (writable) QS_TRY(create_database_file_if_missing(path));
   QS_ASSIGN_OR_RETURN(std::unique_ptr<FileStore> store, FileStore::open(path, writable));
   QS_ASSIGN_OR_RETURN(const FileIdentity file, store->identity());
   QS_ASSIGN_OR_RETURN(std::unique_ptr<Database> db,
-                      open_sequence(std::move(store), path, mode, writable));
+                      open_sequence(std::move(store), path, mode, writable,
+                                    writable ? BlankImages::Reinitialize : BlankImages::Refuse));
   db->in_memory_ = false;
   // The canonical path of a file created by this open exists only now.
   if (writable) db->own_file_path_ = canonical_path(path);
@@ -197,6 +209,7 @@ Result<std::unique_ptr<Database>> Database::open_file(const std::string& path, b
                                                  db->format_minor_);
     db->shared_->set_writer_file(file);
   }
+  if (writable) remove_abandoned_creation_files(path);
   if (writable && db->committed_.catalog->size() > 0) remove_compaction_leftovers(path);
   return db;
 }

@@ -2,10 +2,15 @@
 // and its fall-backs, log replay (framed and unframed logs), transaction-id
 // restart, and rows recorded under older schema versions.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
 
 #include "core/db/db_test_support.h"
 #include "core/db/replay.h"
 #include "core/store/file_ops.h"
+#include "core/store/file_store.h"
 #include "core/record/payload.h"
 #include "core/testing/temp_dir.h"
 
@@ -85,6 +90,78 @@ TEST_F(OpenFileTest, BrokenHeadersAndSuperblocksFailBothModes) {
     }
     EXPECT_TRUE(*read_whole_file(file) == cases[i].image) << "a failed open changed the file";
   }
+}
+
+TEST_F(OpenFileTest, NewFileIsCreatedWholeAndLeavesNoTemporaryFile) {
+  const std::string file = path("new.db");
+  // What an earlier creation killed part-way leaves beside the file: only
+  // the one of a process that no longer runs is removed.
+  const std::string abandoned = path("new.db.create.999999999.1.tmp");
+  const std::string in_progress = path("new.db.create." + std::to_string(::getpid()) + ".2.tmp");
+  ASSERT_TRUE(write_whole_file(abandoned, "x").ok());
+  ASSERT_TRUE(write_whole_file(in_progress, "x").ok());
+  auto db = Database::open_file(file, true, RecoveryMode::Strict);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  EXPECT_EQ(*(*db)->store().length(), kEmptyImageSize);
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir()))
+    names.insert(entry.path().string());
+  EXPECT_EQ(names, (std::set<std::string>{file, FileStore::lock_file_path(file), in_progress}));
+  // Every byte but the anchor's place is the layout of an empty image.
+  VecStore expected;
+  ASSERT_TRUE(initialize_empty_image(expected).ok());
+  EXPECT_TRUE(*read_whole_file(file) == expected.bytes());
+}
+
+// Images an older build's in-place creation left when it was killed: the
+// header alone, or the header and zero bytes up to the log's start.
+TEST_F(OpenFileTest, ImageHoldingOnlyAHeaderIsLaidOutAnewByAWritableOpenOnly) {
+  const std::string header = encode_header(6);
+  struct Case {
+    const char* name;
+    std::string image;
+    FormatVariant read_only_refusal;
+  };
+  const std::vector<Case> cases = {
+      {"header", header, FormatVariant::TruncatedSuperblock},
+      {"header and zeros", header + std::string(kLogStart - kFileHeaderSize, '\0'),
+       FormatVariant::BadSuperblockChecksum},
+      {"minor 3 header and some zeros", encode_header(3) + std::string(100, '\0'),
+       FormatVariant::TruncatedSuperblock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("left.db");
+    ASSERT_TRUE(write_whole_file(file, c.image).ok());
+    for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
+      auto reader = Database::open_file(file, false, mode);
+      ASSERT_FALSE(reader.ok());
+      EXPECT_TRUE(reader.error().is(c.read_only_refusal)) << reader.error().message();
+    }
+    EXPECT_TRUE(*read_whole_file(file) == c.image) << "a read-only open changed the file";
+    {
+      auto db = Database::open_file(file, true, RecoveryMode::Strict);
+      ASSERT_TRUE(db.ok()) << db.error().message();
+      EXPECT_EQ((*db)->format_minor(), 6);
+      EXPECT_EQ(*(*db)->store().length(), kEmptyImageSize);
+      const uint32_t users = register_users(**db);
+      ASSERT_TRUE((*db)->insert(users, user(1, "a@x", 1)).ok());
+    }
+    auto reader = Database::open_file(file, false, RecoveryMode::Strict);
+    ASSERT_TRUE(reader.ok()) << reader.error().message();
+    EXPECT_EQ(dump(**reader).rows.size(), 1u);
+  }
+}
+
+TEST_F(OpenFileTest, HeaderFollowedByAnyDataIsNotLaidOutAnew) {
+  const std::string file = path("data.db");
+  std::string image = encode_header(6) + std::string(kLogStart - kFileHeaderSize, '\0');
+  image[kSlotAOffset + 9] = 1;  // a slot was being written: not blank
+  ASSERT_TRUE(write_whole_file(file, image).ok());
+  auto db = Database::open_file(file, true, RecoveryMode::AutoTruncate);
+  ASSERT_FALSE(db.ok());
+  EXPECT_TRUE(db.error().is(FormatVariant::BadSuperblockChecksum)) << db.error().message();
+  EXPECT_TRUE(*read_whole_file(file) == image);
 }
 
 TEST_F(OpenFileTest, HeaderOnlyMinorTwoImageIsLaidOutAsMinorThreeAndRaisedByTheFirstWrite) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -148,7 +149,15 @@ FileSystemOps& real_file_system() {
 }
 
 std::string_view replace_tag_text(ReplaceTag tag) {
-  return tag == ReplaceTag::Restore ? "restore" : "compact";
+  switch (tag) {
+    case ReplaceTag::Restore:
+      return "restore";
+    case ReplaceTag::Compact:
+      return "compact";
+    case ReplaceTag::Create:
+      break;
+  }
+  return "create";
 }
 
 namespace {
@@ -198,18 +207,27 @@ bool links_unsupported(int error_number) {
 
 }  // namespace
 
+namespace {
+
+// P/N.<tag>.<pid>.<nanos>: the temporary and backup names without their ending.
+std::string side_file_stem(const PathParts& parts, ReplaceTag tag) {
+  const uint64_t pid = static_cast<uint64_t>(::getpid());
+  const uint64_t nanos = wall_clock_nanos();
+  const std::string name = usable_file_name(parts.name) ? parts.name : "db.quillstore";
+  return join(parts.parent, name + "." + std::string(replace_tag_text(tag)) + "." +
+                                std::to_string(pid) + "." + std::to_string(nanos));
+}
+
+}  // namespace
+
 Status replace_file_atomically(const std::string& dest_path, ReplaceTag tag,
                                const ProduceTempFile& produce_temp, FileSystemOps& fs) {
   const std::optional<PathParts> parts = split_path(dest_path);
   if (!parts) return EngineError::io(IoKind::Other, "no parent");
 
-  const uint64_t pid = static_cast<uint64_t>(::getpid());
-  const uint64_t nanos = wall_clock_nanos();
-  const std::string name = usable_file_name(parts->name) ? parts->name : "db.quillstore";
-  const std::string stem = name + "." + std::string(replace_tag_text(tag)) + "." +
-                           std::to_string(pid) + "." + std::to_string(nanos);
-  const std::string temp_path = join(parts->parent, stem + ".tmp");
-  const std::string backup_path = join(parts->parent, stem + ".bak");
+  const std::string stem = side_file_stem(*parts, tag);
+  const std::string temp_path = stem + ".tmp";
+  const std::string backup_path = stem + ".bak";
 
   QS_TRY(produce_temp(temp_path));
   if (tag == ReplaceTag::Restore) (void)sync_file(temp_path);
@@ -245,6 +263,80 @@ Status replace_file_atomically(const std::string& dest_path, ReplaceTag tag,
   sync_directory_of(dest_path);
   (void)fs.remove_file(backup_path);
   return ok_status();
+}
+
+Result<bool> create_file_atomically(const std::string& dest_path,
+                                    const ProduceTempFile& produce_temp, FileSystemOps& fs) {
+  const std::optional<PathParts> parts = split_path(dest_path);
+  if (!parts) return false;
+  const std::string temp_path = side_file_stem(*parts, ReplaceTag::Create) + ".tmp";
+
+  if (Status produced = produce_temp(temp_path); !produced.ok()) {
+    (void)fs.remove_file(temp_path);
+    return std::move(produced).error();
+  }
+  // With dest_path missing, this gives temp the mode a new file gets.
+  if (Status adopted = adopt_permissions(temp_path, dest_path); !adopted.ok()) {
+    (void)fs.remove_file(temp_path);
+    return std::move(adopted).error();
+  }
+  bool created = true;
+  Status named = fs.link(temp_path, dest_path);
+  if (!named.ok()) {
+    const int error_number = named.error().os_errno();
+    if (error_number == EEXIST) {
+      created = false;
+    } else if (links_unsupported(error_number)) {
+      if (fs.exists(dest_path)) {
+        created = false;
+      } else {
+        named = fs.rename(temp_path, dest_path);
+        if (!named.ok()) {
+          (void)fs.remove_file(temp_path);
+          return std::move(named).error();
+        }
+        sync_directory_of(dest_path);
+        return true;
+      }
+    } else {
+      (void)fs.remove_file(temp_path);
+      return std::move(named).error();
+    }
+  }
+  (void)fs.remove_file(temp_path);
+  sync_directory_of(dest_path);
+  return created;
+}
+
+namespace {
+
+// The pid in a leftover's name "<N>.<tag>.<pid>.<nanos>.<ending>".
+std::optional<pid_t> leftover_pid(const std::string& leftover, std::string_view prefix_name) {
+  const size_t slash = leftover.rfind('/');
+  const std::string_view name = std::string_view(leftover).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name.size() <= prefix_name.size()) return std::nullopt;
+  const std::string_view rest = name.substr(prefix_name.size());
+  const size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : rest.substr(0, dot)) pid = pid * 10 + (c - '0');
+  return pid;
+}
+
+bool process_runs(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
+
+}  // namespace
+
+std::vector<std::string> abandoned_leftovers(const std::string& dest_path, ReplaceTag tag) {
+  std::vector<std::string> abandoned;
+  const std::optional<PathParts> parts = split_path(dest_path);
+  if (!parts) return abandoned;
+  const std::string prefix = parts->name + "." + std::string(replace_tag_text(tag)) + ".";
+  for (std::string& leftover : replacement_leftovers(dest_path, tag)) {
+    const std::optional<pid_t> pid = leftover_pid(leftover, prefix);
+    if (pid && !process_runs(*pid)) abandoned.push_back(std::move(leftover));
+  }
+  return abandoned;
 }
 
 std::vector<std::string> replacement_leftovers(const std::string& dest_path, ReplaceTag tag) {

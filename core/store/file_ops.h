@@ -55,9 +55,9 @@ class FileSystemOps {
 // The real file system.
 FileSystemOps& real_file_system();
 
-// Why a file is replaced; the text ("restore", "compact") names the
-// temporary and backup files.
-enum class ReplaceTag { Restore, Compact };
+// Why a file is replaced or created; the text ("restore", "compact",
+// "create") names the temporary and backup files.
+enum class ReplaceTag { Restore, Compact, Create };
 std::string_view replace_tag_text(ReplaceTag tag);
 
 // Produces the new content at the temporary path it is given.
@@ -91,11 +91,37 @@ Status replace_file_atomically(const std::string& dest_path, ReplaceTag tag,
                                const ProduceTempFile& produce_temp,
                                FileSystemOps& fs = real_file_system());
 
+// Creates `dest_path` with new content so that `dest_path` names either
+// nothing or the complete file, whatever moment the process dies at:
+//
+//   1. temp = P/N.create.<pid>.<nanos>.tmp, named as in
+//      replace_file_atomically; a path without a file name ("/", "")
+//      creates nothing and returns false, for the caller's own open to refuse;
+//   2. `produce_temp(temp)`, which creates temp owner-only and syncs it; its
+//      error is returned (temp removed);
+//   3. temp takes the mode a newly created file gets (0666 less the umask);
+//   4. temp gets the second name dest_path (a hard link, which fails when
+//      dest_path exists, so a file another process created meanwhile is
+//      never replaced); on a file system without hard links, temp is renamed
+//      to dest_path unless dest_path exists;
+//   5. temp's own name is removed and the directory synced.
+// Returns true when this call created dest_path, false when dest_path
+// existed at step 4 (left as it was). Other errors remove temp and are
+// returned. A process killed between steps 2 and 5 leaves temp behind:
+// `abandoned_leftovers` finds it.
+Result<bool> create_file_atomically(const std::string& dest_path,
+                                    const ProduceTempFile& produce_temp,
+                                    FileSystemOps& fs = real_file_system());
+
 // The paths of the temporary and backup files that interrupted replacements
 // of `dest_path` with `tag` left in its directory: "<N>.<tag>.<pid>.<nanos>"
 // + ".tmp" or ".bak", any pid and time. None when dest_path's file name is
 // not usable (the fallback name "db.quillstore" is shared by every such file
 // of the directory) or the directory cannot be read.
 std::vector<std::string> replacement_leftovers(const std::string& dest_path, ReplaceTag tag);
+
+// The leftovers among those whose process (the pid in their name) no longer
+// runs, so that no replacement or creation in progress is among them.
+std::vector<std::string> abandoned_leftovers(const std::string& dest_path, ReplaceTag tag);
 
 }  // namespace quill

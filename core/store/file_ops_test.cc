@@ -188,6 +188,74 @@ TEST_F(ReplaceFileTest, TrailingSlashesAndRepeatedSeparatorsAreIgnored) {
   EXPECT_EQ(content(path("app.db")), "new");
 }
 
+class CreateFileTest : public ReplaceFileTest {};
+
+TEST_F(CreateFileTest, NewFileAppearsWholeWithTheModeOfAPlainCreation) {
+  const std::string dest = path("new.db");
+  ASSERT_TRUE(write_whole_file(path("plain"), "x").ok());
+  bool dest_seen_while_producing = true;
+  auto created = create_file_atomically(dest, [&](const std::string& temp) {
+    dest_seen_while_producing = real_file_system().exists(dest);
+    return write_whole_file(temp, "whole image");
+  });
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  EXPECT_TRUE(*created);
+  EXPECT_FALSE(dest_seen_while_producing);
+  EXPECT_EQ(content(dest), "whole image");
+  EXPECT_EQ(entries(), (std::set<std::string>{"new.db", "plain"}));
+  EXPECT_EQ(std::filesystem::status(dest).permissions(),
+            std::filesystem::status(path("plain")).permissions());
+}
+
+TEST_F(CreateFileTest, ExistingFileIsLeftAsItIs) {
+  const std::string dest = path("app.db");
+  for (int link_errno : {0, EPERM}) {  // with and without hard links
+    SCOPED_TRACE(link_errno);
+    ASSERT_TRUE(write_whole_file(dest, "theirs").ok());
+    FaultyFileSystem fs(dest, /*fail_rename=*/0, link_errno);
+    auto created = create_file_atomically(dest, producing("mine"), fs);
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    EXPECT_FALSE(*created);
+    EXPECT_EQ(content(dest), "theirs");
+    EXPECT_EQ(entries(), std::set<std::string>{"app.db"});
+  }
+}
+
+TEST_F(CreateFileTest, FailuresLeaveNothingBehind) {
+  const std::string dest = path("app.db");
+  auto failed = create_file_atomically(dest, [](const std::string& temp) {
+    EXPECT_TRUE(write_whole_file(temp, "part").ok());
+    return Status(EngineError::os(ENOSPC));
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().os_errno(), ENOSPC);
+  EXPECT_TRUE(entries().empty());
+
+  FaultyFileSystem no_links(dest, /*fail_rename=*/1, /*link_errno=*/EPERM);
+  auto not_renamed = create_file_atomically(dest, producing("image"), no_links);
+  ASSERT_FALSE(not_renamed.ok());
+  EXPECT_EQ(not_renamed.error().os_errno(), EXDEV);
+  EXPECT_TRUE(entries().empty());
+
+  FaultyFileSystem renames(dest, /*fail_rename=*/0, /*link_errno=*/EPERM);
+  auto renamed = create_file_atomically(dest, producing("image"), renames);
+  ASSERT_TRUE(renamed.ok());
+  EXPECT_TRUE(*renamed);
+  EXPECT_EQ(content(dest), "image");
+  EXPECT_EQ(entries(), std::set<std::string>{"app.db"});
+}
+
+TEST_F(CreateFileTest, OnlyLeftoversOfEndedProcessesAreAbandoned) {
+  const std::string dest = path("app.db");
+  // A pid above any pid_max Linux allows names no process.
+  const std::string ended = "app.db.create.999999999.17.tmp";
+  const std::string running = "app.db.create." + std::to_string(::getpid()) + ".18.tmp";
+  for (const std::string& name : {ended, running, std::string("app.db.compact.999999999.19.tmp")})
+    ASSERT_TRUE(write_whole_file(path(name), "left").ok());
+  EXPECT_EQ(abandoned_leftovers(dest, ReplaceTag::Create), std::vector<std::string>{path(ended)});
+  EXPECT_EQ(replacement_leftovers(dest, ReplaceTag::Create).size(), 2u);
+}
+
 using FileHelpersTest = TempDirTest;
 
 TEST_F(FileHelpersTest, WriteReadAndCopyRoundTrip) {
