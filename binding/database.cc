@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/async_util.h"
 #include "binding/boundary.h"
 #include "binding/class_flags.h"
 #include "binding/errors.h"
@@ -37,9 +38,27 @@ PyObject* none_or_raise(const Status& status) {
   Py_RETURN_NONE;
 }
 
-PyObject* open_result(Result<std::unique_ptr<Database>> opened) {
-  if (!opened.ok()) return raise_engine_error(opened.error());
-  return new_database(std::move(opened).value());
+// The new database object of a successful open, for the runner's class.
+template <class Run>
+auto open_outcome() {
+  return [](Result<std::unique_ptr<Database>>& opened) -> PyObject* {
+    if (!opened.ok()) return raise_engine_error(opened.error());
+    return Run::wrap(std::move(opened).value());
+  };
+}
+
+// None for a successful status.
+inline auto none_outcome() {
+  return [](const Status& status) { return none_or_raise(status); };
+}
+
+// Values of a Result converted by `to_py`, or the engine error raised.
+template <class ToPy>
+auto result_outcome(ToPy to_py) {
+  return [to_py](auto& result) -> PyObject* {
+    if (!result.ok()) return raise_engine_error(result.error());
+    return to_py(result.value());
+  };
 }
 
 // The primary key of `schema` from a Python value.
@@ -100,23 +119,25 @@ PyObject* text_list(const std::vector<std::string>& items) {
 }
 
 // Runs `op(engine, collection id)` under exclusive access after resolving
-// the collection's name; returns None, or raises the engine's error.
-template <class Op>
-PyObject* write_collection(SharedHandle& handle, std::string_view collection, Op op) {
-  auto done = with_engine(handle, Access::Exclusive, [&](Database& engine) -> Status {
-    QS_ASSIGN_OR_RETURN(uint32_t id, engine.resolve_collection_name(collection));
-    return op(engine, id);
-  });
-  if (!done) return nullptr;
-  return none_or_raise(*done);
+// the collection's name (trimmed by the engine); None, or the engine error.
+template <class Run, class Op>
+PyObject* write_collection(DatabaseObject* self, std::string_view collection, Op op) {
+  return Run::call(
+      self->handle, Access::Exclusive, EngineWork::Long,
+      [name = std::string(collection), op = std::move(op)](Database& engine) mutable -> Status {
+        QS_ASSIGN_OR_RETURN(uint32_t id, engine.resolve_collection_name(name));
+        return op(engine, id);
+      },
+      none_outcome());
 }
 
 // Converts `value` for the field at `path` of the collection and writes it
 // into every row.
-PyObject* backfill(SharedHandle& handle, std::string_view collection,
-                   const std::vector<std::string>& path, PyObject* value,
+template <class Run>
+PyObject* backfill(DatabaseObject* self, std::string_view collection,
+                   std::vector<std::string> path, PyObject* value,
                    const std::string& unknown_message) {
-  Schema schema = resolve_schema(handle, collection);
+  Schema schema = resolve_schema(*self->handle, collection);
   if (!schema) return nullptr;
   const FieldDef* target = nullptr;
   for (const FieldDef& field : schema->current().fields) {
@@ -128,9 +149,12 @@ PyObject* backfill(SharedHandle& handle, std::string_view collection,
   if (!target) return raise_value_error(unknown_message);
   RowValue converted;
   if (!value_from_py(value, target->field_type, converted)) return nullptr;
-  return write_collection(handle, collection, [&](Database& engine, uint32_t id) {
-    return engine.backfill_field_at_path(id, FieldPath(path), std::move(converted));
-  });
+  return write_collection<Run>(
+      self, collection,
+      [path = std::move(path), converted = std::move(converted)](Database& engine,
+                                                                 uint32_t id) mutable {
+        return engine.backfill_field_at_path(id, FieldPath(std::move(path)), std::move(converted));
+      });
 }
 
 // ---- Static constructors ----------------------------------------------------
@@ -140,6 +164,7 @@ constexpr Signature<3> kOpen{"open",
                                {"read_only", ArgKind::Bool, true, true},
                                {"recovery", ArgKind::OptStr, true, true}}}};
 
+template <class Run>
 PyObject* db_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 3> a;
   if (!parse_args(kOpen, args, nargs, kwnames, a)) return nullptr;
@@ -158,10 +183,26 @@ PyObject* db_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
       return raise_value_error("recovery must be 'strict' or 'auto_truncate', got " +
                                render_quoted(recovery));
   }
-  return open_result(Database::open_file(path, !read_only, mode));
+  return Run::detached(
+      [path = std::move(path), read_only, mode] {
+        return Database::open_file(path, !read_only, mode);
+      },
+      open_outcome<Run>());
 }
 
-PyObject* db_open_in_memory(PyObject*) { return open_result(Database::open_in_memory()); }
+template <class Run>
+PyObject* db_open_in_memory() {
+  return Run::detached([] { return Database::open_in_memory(); }, open_outcome<Run>());
+}
+
+template <class Run>
+PyObject* open_snapshot_image(std::string bytes) {
+  return Run::detached(
+      [bytes = std::move(bytes)]() mutable {
+        return Database::open_snapshot_bytes(std::move(bytes));
+      },
+      open_outcome<Run>());
+}
 
 constexpr Signature<1> kOpenSnapshotBytes{"open_snapshot_bytes", {{{"data", ArgKind::Bytes}}}};
 
@@ -170,22 +211,25 @@ PyObject* db_open_snapshot_bytes(PyObject*, PyObject* const* args, Py_ssize_t na
   std::array<PyObject*, 1> a;
   if (!parse_args(kOpenSnapshotBytes, args, nargs, kwnames, a)) return nullptr;
   std::string bytes(PyBytes_AS_STRING(a[0]), static_cast<size_t>(PyBytes_GET_SIZE(a[0])));
-  return open_result(Database::open_snapshot_bytes(std::move(bytes)));
+  return open_snapshot_image<RunNow>(std::move(bytes));
 }
 
 constexpr Signature<1> kOpenSnapshot{"open_snapshot", {{{"path", ArgKind::Str}}}};
 
+template <class Run>
 PyObject* db_open_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> a;
   if (!parse_args(kOpenSnapshot, args, nargs, kwnames, a)) return nullptr;
   std::string path;
   if (!path_of(a[0], path)) return nullptr;
-  return open_result(Database::open_snapshot_file(path));
+  return Run::detached([path = std::move(path)] { return Database::open_snapshot_file(path); },
+                       open_outcome<Run>());
 }
 
 constexpr Signature<2> kRestoreSnapshot{
     "restore_snapshot", {{{"snapshot_path", ArgKind::Str}, {"dest_path", ArgKind::Str}}}};
 
+template <class Run>
 PyObject* db_restore_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   std::array<PyObject*, 2> a;
@@ -193,16 +237,23 @@ PyObject* db_restore_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs
   std::string snapshot_path;
   std::string dest_path;
   if (!path_of(a[0], snapshot_path) || !path_of(a[1], dest_path)) return nullptr;
-  return none_or_raise(Database::restore_snapshot(snapshot_path, dest_path));
+  return Run::detached(
+      [snapshot_path = std::move(snapshot_path), dest_path = std::move(dest_path)] {
+        return Database::restore_snapshot(snapshot_path, dest_path);
+      },
+      none_outcome());
 }
 
 // ---- Reads ------------------------------------------------------------------
 
+template <class Run>
 PyObject* db_path(DatabaseObject* self) {
-  auto path = with_engine(*self->handle, Access::Shared,
-                          [](Database& engine) { return engine.path(); });
-  if (!path) return nullptr;
-  return PyUnicode_DecodeFSDefaultAndSize(path->data(), static_cast<Py_ssize_t>(path->size()));
+  return Run::call(
+      self->handle, Access::Shared, EngineWork::Brief,
+      [](Database& engine) { return engine.path(); },
+      [](const std::string& path) {
+        return PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+      });
 }
 
 PyObject* db_recovery_info(DatabaseObject* self) {
@@ -230,16 +281,17 @@ PyObject* db_recovery_info(DatabaseObject* self) {
   return dict.release();
 }
 
+template <class Run>
 PyObject* db_collection_names(DatabaseObject* self) {
-  auto names = with_engine(*self->handle, Access::Shared,
-                           [](Database& engine) { return engine.collection_names(); });
-  if (!names) return nullptr;
-  if (!names->ok()) return raise_engine_error(names->error());
-  return text_list(names->value());
+  return Run::call(
+      self->handle, Access::Shared, EngineWork::Brief,
+      [](Database& engine) { return engine.collection_names(); },
+      result_outcome([](const std::vector<std::string>& names) { return text_list(names); }));
 }
 
 constexpr Signature<1> kCollection{"collection", {{{"name", ArgKind::Str}}}};
 
+template <PyObject* (*Make)(PyObject*, std::string)>
 PyObject* db_collection(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   std::array<PyObject*, 1> a;
@@ -248,33 +300,33 @@ PyObject* db_collection(DatabaseObject* self, PyObject* const* args, Py_ssize_t 
   if (!utf8_of(a[0], name)) return nullptr;
   // Only the lookup: a name the catalog does not know is refused here.
   if (!resolve_schema(*self->handle, name)) return nullptr;
-  return new_collection(reinterpret_cast<PyObject*>(self), std::string(name));
+  return Make(reinterpret_cast<PyObject*>(self), std::string(name));
 }
 
 constexpr Signature<2> kGet{"get", {{{"collection_name", ArgKind::Str}, {"pk", ArgKind::Any}}}};
 
+template <class Run>
 PyObject* db_get(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames) {
   std::array<PyObject*, 2> a;
   if (!parse_args(kGet, args, nargs, kwnames, a)) return nullptr;
   std::string_view collection;
   if (!utf8_of(a[0], collection)) return nullptr;
-  SharedHandle& handle = *self->handle;
-  Schema schema = resolve_schema(handle, collection);
+  Schema schema = resolve_schema(*self->handle, collection);
   if (!schema) return nullptr;
   ScalarValue key;
   if (!primary_key_of(*schema, a[1], key)) return nullptr;
-  auto found = with_engine(handle, Access::Shared,
-                           [&](Database& engine) -> Result<std::optional<Row>> {
-                             QS_ASSIGN_OR_RETURN(uint32_t id,
-                                                 engine.resolve_collection_name(collection));
-                             return engine.get(id, key);
-                           });
-  if (!found) return nullptr;
-  if (!found->ok()) return raise_engine_error(found->error());
-  const std::optional<Row>& row = found->value();
-  if (!row) Py_RETURN_NONE;
-  return row_to_dict(*row);
+  return Run::call(
+      self->handle, Access::Shared, EngineWork::Brief,
+      [name = std::string(collection),
+       key = std::move(key)](Database& engine) -> Result<std::optional<Row>> {
+        QS_ASSIGN_OR_RETURN(uint32_t id, engine.resolve_collection_name(name));
+        return engine.get(id, key);
+      },
+      result_outcome([](const std::optional<Row>& row) -> PyObject* {
+        if (!row) Py_RETURN_NONE;
+        return row_to_dict(*row);
+      }));
 }
 
 constexpr Signature<3> kPlanSchemaVersion{"plan_schema_version",
@@ -301,6 +353,7 @@ PyObject* plan_to_py(const SchemaPlan& plan) {
   return dict.release();
 }
 
+template <class Run>
 PyObject* db_plan_schema_version(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
   std::array<PyObject*, 3> a;
@@ -309,27 +362,26 @@ PyObject* db_plan_schema_version(DatabaseObject* self, PyObject* const* args, Py
   if (!utf8_of(a[0], collection)) return nullptr;
   SchemaArgs schema;
   if (!schema_args_of(a[1], a[2], schema)) return nullptr;
-  auto plan = with_engine(*self->handle, Access::Shared,
-                          [&](Database& engine) -> Result<SchemaPlan> {
-                            QS_ASSIGN_OR_RETURN(uint32_t id,
-                                                engine.resolve_collection_name(collection));
-                            return engine.plan_schema_version(id, schema.fields, schema.indexes);
-                          });
-  if (!plan) return nullptr;
-  if (!plan->ok()) return raise_engine_error(plan->error());
-  return plan_to_py(plan->value());
+  return Run::call(
+      self->handle, Access::Shared, EngineWork::Long,
+      [name = std::string(collection),
+       schema = std::move(schema)](Database& engine) -> Result<SchemaPlan> {
+        QS_ASSIGN_OR_RETURN(uint32_t id, engine.resolve_collection_name(name));
+        return engine.plan_schema_version(id, schema.fields, schema.indexes);
+      },
+      result_outcome(plan_to_py));
 }
 
+template <class Run>
 PyObject* db_snapshot_bytes(DatabaseObject* self) {
-  SharedHandle& handle = *self->handle;
-  if (!handle.is_in_memory())
+  if (!self->handle->is_in_memory())
     return raise_value_error("snapshot_bytes is only supported for in-memory databases");
-  auto bytes = with_engine(handle, Access::Shared,
-                           [](Database& engine) { return engine.snapshot_bytes(); });
-  if (!bytes) return nullptr;
-  if (!bytes->ok()) return raise_engine_error(bytes->error());
-  const std::string& data = bytes->value();
-  return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+  return Run::call(
+      self->handle, Access::Shared, EngineWork::Long,
+      [](Database& engine) { return engine.snapshot_bytes(); },
+      result_outcome([](const std::string& data) {
+        return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+      }));
 }
 
 // ---- Writes -----------------------------------------------------------------
@@ -340,6 +392,7 @@ constexpr Signature<4> kRegisterCollection{"register_collection",
                                              {"primary_field", ArgKind::Str},
                                              {"indexes_json", ArgKind::OptStr, true}}}};
 
+template <class Run>
 PyObject* db_register_collection(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
   std::array<PyObject*, 4> a;
@@ -349,53 +402,59 @@ PyObject* db_register_collection(DatabaseObject* self, PyObject* const* args, Py
   if (!utf8_of(a[0], name) || !utf8_of(a[2], primary_field)) return nullptr;
   SchemaArgs schema;
   if (!schema_args_of(a[1], a[3], schema)) return nullptr;
-  auto registered = with_engine(*self->handle, Access::Exclusive, [&](Database& engine) {
-    return engine.register_collection(name, std::move(schema.fields), primary_field,
-                                      std::move(schema.indexes));
-  });
-  if (!registered) return nullptr;
-  if (!registered->ok()) return raise_engine_error(registered->error());
-  const auto [id, version] = registered->value();
-  return Py_BuildValue("(II)", static_cast<unsigned int>(id), static_cast<unsigned int>(version));
+  return Run::call(
+      self->handle, Access::Exclusive, EngineWork::Long,
+      [name = std::string(name), primary = std::string(primary_field),
+       schema = std::move(schema)](Database& engine) mutable {
+        return engine.register_collection(name, std::move(schema.fields), primary,
+                                          std::move(schema.indexes));
+      },
+      result_outcome([](const auto& registered) {
+        const auto [id, version] = registered;
+        return Py_BuildValue("(II)", static_cast<unsigned int>(id),
+                             static_cast<unsigned int>(version));
+      }));
 }
 
 constexpr Signature<2> kInsert{"insert",
                                {{{"collection_name", ArgKind::Str}, {"row", ArgKind::Dict}}}};
 
+template <class Run>
 PyObject* db_insert(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) {
   std::array<PyObject*, 2> a;
   if (!parse_args(kInsert, args, nargs, kwnames, a)) return nullptr;
   std::string_view collection;
   if (!utf8_of(a[0], collection)) return nullptr;
-  SharedHandle& handle = *self->handle;
-  Schema schema = resolve_schema(handle, collection);
+  Schema schema = resolve_schema(*self->handle, collection);
   if (!schema) return nullptr;
   Row row;
   const std::string* primary = schema->primary_field ? &*schema->primary_field : nullptr;
   if (!row_from_dict(a[1], schema->current().fields, primary, row)) return nullptr;
-  return write_collection(handle, collection, [&](Database& engine, uint32_t id) {
-    return engine.insert(id, std::move(row));
-  });
+  return write_collection<Run>(self, collection,
+                               [row = std::move(row)](Database& engine, uint32_t id) mutable {
+                                 return engine.insert(id, std::move(row));
+                               });
 }
 
 constexpr Signature<2> kDelete{"delete",
                                {{{"collection_name", ArgKind::Str}, {"pk", ArgKind::Any}}}};
 
+template <class Run>
 PyObject* db_delete(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) {
   std::array<PyObject*, 2> a;
   if (!parse_args(kDelete, args, nargs, kwnames, a)) return nullptr;
   std::string_view collection;
   if (!utf8_of(a[0], collection)) return nullptr;
-  SharedHandle& handle = *self->handle;
-  Schema schema = resolve_schema(handle, collection);
+  Schema schema = resolve_schema(*self->handle, collection);
   if (!schema) return nullptr;
   ScalarValue key;
   if (!primary_key_of(*schema, a[1], key)) return nullptr;
-  return write_collection(handle, collection, [&](Database& engine, uint32_t id) {
-    return engine.remove(id, key);
-  });
+  return write_collection<Run>(self, collection,
+                               [key = std::move(key)](Database& engine, uint32_t id) {
+                                 return engine.remove(id, key);
+                               });
 }
 
 constexpr Signature<4> kRegisterSchemaVersion{"register_schema_version",
@@ -404,6 +463,7 @@ constexpr Signature<4> kRegisterSchemaVersion{"register_schema_version",
                                                 {"indexes_json", ArgKind::OptStr, true},
                                                 {"force", ArgKind::Bool, true}}}};
 
+template <class Run>
 PyObject* db_register_schema_version(DatabaseObject* self, PyObject* const* args,
                                      Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 4> a;
@@ -413,16 +473,15 @@ PyObject* db_register_schema_version(DatabaseObject* self, PyObject* const* args
   SchemaArgs schema;
   if (!schema_args_of(a[1], a[2], schema)) return nullptr;
   const bool force = a[3] == Py_True;
-  auto version = with_engine(*self->handle, Access::Exclusive,
-                             [&](Database& engine) -> Result<uint32_t> {
-                               QS_ASSIGN_OR_RETURN(uint32_t id,
-                                                   engine.resolve_collection_name(collection));
-                               return engine.register_schema_version(
-                                   id, std::move(schema.fields), std::move(schema.indexes), force);
-                             });
-  if (!version) return nullptr;
-  if (!version->ok()) return raise_engine_error(version->error());
-  return PyLong_FromUnsignedLong(version->value());
+  return Run::call(
+      self->handle, Access::Exclusive, EngineWork::Long,
+      [name = std::string(collection), schema = std::move(schema),
+       force](Database& engine) mutable -> Result<uint32_t> {
+        QS_ASSIGN_OR_RETURN(uint32_t id, engine.resolve_collection_name(name));
+        return engine.register_schema_version(id, std::move(schema.fields),
+                                              std::move(schema.indexes), force);
+      },
+      result_outcome([](uint32_t version) { return PyLong_FromUnsignedLong(version); }));
 }
 
 constexpr Signature<3> kBackfillTopLevel{"backfill_top_level_field",
@@ -430,6 +489,7 @@ constexpr Signature<3> kBackfillTopLevel{"backfill_top_level_field",
                                            {"field", ArgKind::Str},
                                            {"value", ArgKind::Any}}}};
 
+template <class Run>
 PyObject* db_backfill_top_level_field(DatabaseObject* self, PyObject* const* args,
                                       Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 3> a;
@@ -437,8 +497,8 @@ PyObject* db_backfill_top_level_field(DatabaseObject* self, PyObject* const* arg
   std::string_view collection;
   std::string_view field;
   if (!utf8_of(a[0], collection) || !utf8_of(a[1], field)) return nullptr;
-  return backfill(*self->handle, collection, {std::string(field)}, a[2],
-                  "unknown field " + render_quoted(field));
+  return backfill<Run>(self, collection, {std::string(field)}, a[2],
+                       "unknown field " + render_quoted(field));
 }
 
 constexpr Signature<3> kBackfillAtPath{"backfill_field_at_path",
@@ -446,6 +506,7 @@ constexpr Signature<3> kBackfillAtPath{"backfill_field_at_path",
                                          {"path", ArgKind::StrSeq},
                                          {"value", ArgKind::Any}}}};
 
+template <class Run>
 PyObject* db_backfill_field_at_path(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
   std::array<PyObject*, 3> a;
@@ -454,20 +515,21 @@ PyObject* db_backfill_field_at_path(DatabaseObject* self, PyObject* const* args,
   if (!utf8_of(a[0], collection)) return nullptr;
   std::vector<std::string> path;
   if (!str_sequence_of(kBackfillAtPath.function, "path", a[1], path)) return nullptr;
-  return backfill(*self->handle, collection, path, a[2],
-                  "unknown field path " + render_path_list(path));
+  std::string unknown = "unknown field path " + render_path_list(path);
+  return backfill<Run>(self, collection, std::move(path), a[2], unknown);
 }
 
 constexpr Signature<1> kRebuildIndexes{"rebuild_indexes",
                                        {{{"collection_name", ArgKind::Str}}}};
 
+template <class Run>
 PyObject* db_rebuild_indexes(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   std::array<PyObject*, 1> a;
   if (!parse_args(kRebuildIndexes, args, nargs, kwnames, a)) return nullptr;
   std::string_view collection;
   if (!utf8_of(a[0], collection)) return nullptr;
-  return write_collection(*self->handle, collection, [&](Database& engine, uint32_t id) {
+  return write_collection<Run>(self, collection, [](Database& engine, uint32_t id) {
     return engine.rebuild_indexes(id);
   });
 }
@@ -476,16 +538,17 @@ PyObject* db_rebuild_indexes(DatabaseObject* self, PyObject* const* args, Py_ssi
 
 constexpr Signature<1> kExportSnapshot{"export_snapshot", {{{"dest_path", ArgKind::Str}}}};
 
+template <class Run>
 PyObject* db_export_snapshot(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   std::array<PyObject*, 1> a;
   if (!parse_args(kExportSnapshot, args, nargs, kwnames, a)) return nullptr;
   std::string dest;
   if (!path_of(a[0], dest)) return nullptr;
-  auto done = with_engine(*self->handle, Access::Exclusive,
-                          [&](Database& engine) { return engine.export_snapshot(dest); });
-  if (!done) return nullptr;
-  return none_or_raise(*done);
+  return Run::call(
+      self->handle, Access::Exclusive, EngineWork::Long,
+      [dest = std::move(dest)](Database& engine) { return engine.export_snapshot(dest); },
+      none_outcome());
 }
 
 // Compaction builds its image from the handle's current state, which inside
@@ -495,44 +558,61 @@ PyObject* db_export_snapshot(DatabaseObject* self, PyObject* const* args, Py_ssi
 // would not undo them.
 constexpr Signature<1> kCompactTo{"compact_to", {{{"dest_path", ArgKind::Str}}}};
 
+template <class Run>
 PyObject* db_compact_to(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   std::array<PyObject*, 1> a;
   if (!parse_args(kCompactTo, args, nargs, kwnames, a)) return nullptr;
   std::string dest;
   if (!path_of(a[0], dest)) return nullptr;
-  SharedHandle& handle = *self->handle;
-  if (handle.is_in_memory())
+  if (self->handle->is_in_memory())
     return raise_value_error("compact_to is only supported for file-backed databases");
-  auto done = with_engine(handle, Access::Exclusive, [&](Database& engine) -> Status {
-    if (engine.in_transaction()) return EngineError::nested_transaction();
-    return engine.compact_to(dest);
-  });
-  if (!done) return nullptr;
-  return none_or_raise(*done);
+  return Run::call(
+      self->handle, Access::Exclusive, EngineWork::Long,
+      [dest = std::move(dest)](Database& engine) -> Status {
+        if (engine.in_transaction()) return EngineError::nested_transaction();
+        return engine.compact_to(dest);
+      },
+      none_outcome());
 }
 
+template <class Run>
 PyObject* db_compact(DatabaseObject* self) {
-  SharedHandle& handle = *self->handle;
-  if (handle.is_in_memory())
+  if (self->handle->is_in_memory())
     return raise_value_error("compact_in_place is only supported for file-backed databases");
-  auto done = with_engine(handle, Access::Exclusive, [](Database& engine) -> Status {
-    if (engine.in_transaction()) return EngineError::nested_transaction();
-    return engine.compact_in_place();
-  });
-  if (!done) return nullptr;
-  return none_or_raise(*done);
+  return Run::call(
+      self->handle, Access::Exclusive, EngineWork::Long,
+      [](Database& engine) -> Status {
+        if (engine.in_transaction()) return EngineError::nested_transaction();
+        return engine.compact_in_place();
+      },
+      none_outcome());
 }
 
+template <class Run>
 PyObject* db_checkpoint(DatabaseObject* self) {
-  auto done = with_engine(*self->handle, Access::Exclusive,
-                          [](Database& engine) { return engine.checkpoint(); });
-  if (!done) return nullptr;
-  return none_or_raise(*done);
+  return Run::call(
+      self->handle, Access::Exclusive, EngineWork::Long,
+      [](Database& engine) { return engine.checkpoint(); }, none_outcome());
 }
 
+template <PyObject* (*Make)(PyObject*)>
 PyObject* db_transaction(DatabaseObject* self) {
-  return new_transaction(reinterpret_cast<PyObject*>(self));
+  return Make(reinterpret_cast<PyObject*>(self));
+}
+
+// The asynchronous open from a snapshot image takes the image in any form a
+// bytes field accepts: bytes, a bytearray or a sequence of ints 0..255.
+constexpr Signature<1> kAsyncOpenSnapshotBytes{"open_snapshot_bytes",
+                                               {{{"data", ArgKind::Any}}}};
+
+PyObject* async_open_snapshot_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  std::array<PyObject*, 1> a;
+  if (!parse_args(kAsyncOpenSnapshotBytes, args, nargs, kwnames, a)) return nullptr;
+  ScalarValue image;
+  if (!scalar_from_py(a[0], FieldType::primitive(TypeTag::Bytes), image)) return nullptr;
+  return open_snapshot_image<RunAsync>(std::move(std::get<Bytes>(image.variant()).data));
 }
 
 // ---- The class ----------------------------------------------------------------
@@ -550,9 +630,10 @@ PyCFunction static_method() {
   return as_cfunction(fastcall_boundary<PyObject, Impl>);
 }
 
+template <class Run>
 PyObject* open_in_memory_entry(PyObject* /*cls*/, PyObject* /*unused*/) {
   try {
-    return db_open_in_memory(nullptr);
+    return db_open_in_memory<Run>();
   } catch (...) {
     return raise_current_cpp_exception();
   }
@@ -560,46 +641,69 @@ PyObject* open_in_memory_entry(PyObject* /*cls*/, PyObject* /*unused*/) {
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
+// The methods both classes share, with their text signatures; `Run` decides
+// whether they return results or awaitables.
+#define QS_DATABASE_METHODS(Run)                                                                \
+  {"open", static_method<db_open<Run>>(), kFast | METH_STATIC,                                  \
+   "open(path, *, read_only=False, recovery=None)\n--\n\n"},                                    \
+      {"open_in_memory", as_cfunction(open_in_memory_entry<Run>), METH_NOARGS | METH_STATIC,    \
+       "open_in_memory()\n--\n\n"},                                                             \
+      {"open_snapshot_bytes",                                                                   \
+       static_method<std::is_same_v<Run, RunNow> ? db_open_snapshot_bytes                      \
+                                                 : async_open_snapshot_bytes>(),                \
+       kFast | METH_STATIC, "open_snapshot_bytes(data)\n--\n\n"},                               \
+      {"open_snapshot", static_method<db_open_snapshot<Run>>(), kFast | METH_STATIC,            \
+       "open_snapshot(path)\n--\n\n"},                                                          \
+      {"restore_snapshot", static_method<db_restore_snapshot<Run>>(), kFast | METH_STATIC,      \
+       "restore_snapshot(snapshot_path, dest_path)\n--\n\n"},                                   \
+      {"path", method<db_path<Run>>(), METH_NOARGS, "path($self)\n--\n\n"},                     \
+      {"register_collection", method<db_register_collection<Run>>(), kFast,                     \
+       "register_collection($self, name, fields_json, primary_field, "                          \
+       "indexes_json=None)\n--\n\n"},                                                           \
+      {"collection_names", method<db_collection_names<Run>>(), METH_NOARGS,                     \
+       "collection_names($self)\n--\n\n"},                                                      \
+      {"collection",                                                                            \
+       method<db_collection<std::is_same_v<Run, RunNow> ? new_collection                        \
+                                                        : new_async_collection>>(),             \
+       kFast, "collection($self, name)\n--\n\n"},                                               \
+      {"insert", method<db_insert<Run>>(), kFast, "insert($self, collection_name, row)\n--\n\n"}, \
+      {"get", method<db_get<Run>>(), kFast, "get($self, collection_name, pk)\n--\n\n"},         \
+      {"delete", method<db_delete<Run>>(), kFast,                                               \
+       "delete($self, collection_name, pk)\n--\n\n"},                                           \
+      {"register_schema_version", method<db_register_schema_version<Run>>(), kFast,             \
+       "register_schema_version($self, collection_name, fields_json, indexes_json=None, "       \
+       "force=False)\n--\n\n"},                                                                 \
+      {"plan_schema_version", method<db_plan_schema_version<Run>>(), kFast,                     \
+       "plan_schema_version($self, collection_name, fields_json, indexes_json=None)\n--\n\n"},  \
+      {"backfill_top_level_field", method<db_backfill_top_level_field<Run>>(), kFast,           \
+       "backfill_top_level_field($self, collection_name, field, value)\n--\n\n"},               \
+      {"backfill_field_at_path", method<db_backfill_field_at_path<Run>>(), kFast,               \
+       "backfill_field_at_path($self, collection_name, path, value)\n--\n\n"},                  \
+      {"rebuild_indexes", method<db_rebuild_indexes<Run>>(), kFast,                             \
+       "rebuild_indexes($self, collection_name)\n--\n\n"},                                      \
+      {"snapshot_bytes", method<db_snapshot_bytes<Run>>(), METH_NOARGS,                         \
+       "snapshot_bytes($self)\n--\n\n"},                                                        \
+      {"export_snapshot", method<db_export_snapshot<Run>>(), kFast,                             \
+       "export_snapshot($self, dest_path)\n--\n\n"},                                            \
+      {"compact_to", method<db_compact_to<Run>>(), kFast, "compact_to($self, dest_path)\n--\n\n"}, \
+      {"compact", method<db_compact<Run>>(), METH_NOARGS, "compact($self)\n--\n\n"},            \
+      {"checkpoint", method<db_checkpoint<Run>>(), METH_NOARGS, "checkpoint($self)\n--\n\n"},   \
+      {"transaction",                                                                           \
+       method<db_transaction<std::is_same_v<Run, RunNow> ? new_transaction                      \
+                                                         : new_async_transaction>>(),           \
+       METH_NOARGS, "transaction($self)\n--\n\n"}
+
 PyMethodDef db_methods[] = {
-    {"open", static_method<db_open>(), kFast | METH_STATIC,
-     "open(path, *, read_only=False, recovery=None)\n--\n\n"},
-    {"open_in_memory", as_cfunction(open_in_memory_entry), METH_NOARGS | METH_STATIC,
-     "open_in_memory()\n--\n\n"},
-    {"open_snapshot_bytes", static_method<db_open_snapshot_bytes>(), kFast | METH_STATIC,
-     "open_snapshot_bytes(data)\n--\n\n"},
-    {"open_snapshot", static_method<db_open_snapshot>(), kFast | METH_STATIC,
-     "open_snapshot(path)\n--\n\n"},
-    {"restore_snapshot", static_method<db_restore_snapshot>(), kFast | METH_STATIC,
-     "restore_snapshot(snapshot_path, dest_path)\n--\n\n"},
-    {"path", method<db_path>(), METH_NOARGS, "path($self)\n--\n\n"},
-    {"register_collection", method<db_register_collection>(), kFast,
-     "register_collection($self, name, fields_json, primary_field, indexes_json=None)\n--\n\n"},
-    {"collection_names", method<db_collection_names>(), METH_NOARGS,
-     "collection_names($self)\n--\n\n"},
-    {"collection", method<db_collection>(), kFast, "collection($self, name)\n--\n\n"},
-    {"insert", method<db_insert>(), kFast, "insert($self, collection_name, row)\n--\n\n"},
-    {"get", method<db_get>(), kFast, "get($self, collection_name, pk)\n--\n\n"},
-    {"delete", method<db_delete>(), kFast, "delete($self, collection_name, pk)\n--\n\n"},
-    {"register_schema_version", method<db_register_schema_version>(), kFast,
-     "register_schema_version($self, collection_name, fields_json, indexes_json=None, "
-     "force=False)\n--\n\n"},
-    {"plan_schema_version", method<db_plan_schema_version>(), kFast,
-     "plan_schema_version($self, collection_name, fields_json, indexes_json=None)\n--\n\n"},
-    {"backfill_top_level_field", method<db_backfill_top_level_field>(), kFast,
-     "backfill_top_level_field($self, collection_name, field, value)\n--\n\n"},
-    {"backfill_field_at_path", method<db_backfill_field_at_path>(), kFast,
-     "backfill_field_at_path($self, collection_name, path, value)\n--\n\n"},
-    {"rebuild_indexes", method<db_rebuild_indexes>(), kFast,
-     "rebuild_indexes($self, collection_name)\n--\n\n"},
-    {"snapshot_bytes", method<db_snapshot_bytes>(), METH_NOARGS, "snapshot_bytes($self)\n--\n\n"},
-    {"export_snapshot", method<db_export_snapshot>(), kFast,
-     "export_snapshot($self, dest_path)\n--\n\n"},
-    {"compact_to", method<db_compact_to>(), kFast, "compact_to($self, dest_path)\n--\n\n"},
-    {"compact", method<db_compact>(), METH_NOARGS, "compact($self)\n--\n\n"},
-    {"checkpoint", method<db_checkpoint>(), METH_NOARGS, "checkpoint($self)\n--\n\n"},
-    {"transaction", method<db_transaction>(), METH_NOARGS, "transaction($self)\n--\n\n"},
+    QS_DATABASE_METHODS(RunNow),
     {nullptr, nullptr, 0, nullptr},
 };
+
+PyMethodDef async_db_methods[] = {
+    QS_DATABASE_METHODS(RunAsync),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef QS_DATABASE_METHODS
 
 PyGetSetDef db_getset[] = {
     {"recovery_info", getter_boundary<DatabaseObject, db_recovery_info>, nullptr, nullptr,
@@ -637,6 +741,34 @@ PyType_Spec db_spec = {
     db_slots,
 };
 
+// `AsyncDatabase` has the same layout: the handle is all it holds.
+PyType_Slot async_db_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Asyncio `Database` handle over the same engine as `Database`, "
+                                  "with operations run on a thread pool.")},
+    {Py_tp_methods, async_db_methods},
+    {Py_tp_dealloc, reinterpret_cast<void*>(db_dealloc)},
+#if PY_VERSION_HEX < 0x030A0000
+    {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
+#endif
+    {0, nullptr},
+};
+
+PyType_Spec async_db_spec = {
+    "builtins.AsyncDatabase",
+    sizeof(DatabaseObject),
+    0,
+    kClassFlags,
+    async_db_slots,
+};
+
+PyObject* wrap_handle(PyTypeObject* type, std::unique_ptr<Database> engine) {
+  auto handle = std::make_shared<SharedHandle>(std::move(engine));
+  auto* self = reinterpret_cast<DatabaseObject*>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  new (&self->handle) std::shared_ptr<SharedHandle>(std::move(handle));
+  return reinterpret_cast<PyObject*>(self);
+}
+
 }  // namespace
 
 Schema resolve_schema(SharedHandle& handle, std::string_view name) {
@@ -659,13 +791,20 @@ PyTypeObject* create_database_type() {
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&db_spec));
 }
 
+bool primary_key_from_py(const CollectionInfo& schema, PyObject* pk, ScalarValue& out) {
+  return primary_key_of(schema, pk, out);
+}
+
+PyTypeObject* create_async_database_type() {
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&async_db_spec));
+}
+
 PyObject* new_database(std::unique_ptr<Database> engine) {
-  auto handle = std::make_shared<SharedHandle>(std::move(engine));
-  PyTypeObject* type = module_state().database_type;
-  auto* self = reinterpret_cast<DatabaseObject*>(type->tp_alloc(type, 0));
-  if (!self) return nullptr;
-  new (&self->handle) std::shared_ptr<SharedHandle>(std::move(handle));
-  return reinterpret_cast<PyObject*>(self);
+  return wrap_handle(module_state().database_type, std::move(engine));
+}
+
+PyObject* new_async_database(std::unique_ptr<Database> engine) {
+  return wrap_handle(module_state().async_database_type, std::move(engine));
 }
 
 }  // namespace quill::py

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/async_models.h"
 #include "binding/boundary.h"
 #include "binding/database.h"
 #include "binding/models_catalog.h"
@@ -215,20 +216,21 @@ struct ModelsMember {
   PyTypeObject* ModelsState::*type;
 };
 
-// The submodule's members in the order they are added. The asynchronous
-// twins take their places as the comments show when they are added.
+// The submodule's members in the order they are added.
 const ModelsMember kMembers[] = {
     {"collection", &kCollectionDef, nullptr},
-    // "async_collection"
+    {"async_collection", async_collection_function(), nullptr},
     {"plan", &kPlanDef, nullptr},
     {"apply", &kApplyDef, nullptr},
-    // "async_plan", "async_apply"
+    {"async_plan", async_plan_function(), nullptr},
+    {"async_apply", async_apply_function(), nullptr},
     {"index", &kIndexDef, nullptr},
     {"unique", &kUniqueDef, nullptr},
     {"constrained", &kConstrainedDef, nullptr},
     {"ModelCollection", nullptr, &ModelsState::model_collection_type},
     {"ModelQuery", nullptr, &ModelsState::model_query_type},
-    // "AsyncModelCollection", "AsyncModelQuery"
+    {"AsyncModelCollection", nullptr, &ModelsState::async_model_collection_type},
+    {"AsyncModelQuery", nullptr, &ModelsState::async_model_query_type},
     {"IndexSpec", nullptr, &ModelsState::index_spec_type},
     {"ConstraintSpec", nullptr, &ModelsState::constraint_spec_type},
     {"FieldRef", nullptr, &ModelsState::field_ref_type},

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "binding/async_models.h"
 #include "binding/models_classes.h"
 #include "binding/models_specs.h"
 
@@ -16,8 +17,10 @@ ModelsRuntime g_runtime;
 bool g_runtime_filled = false;
 
 void drop_types(ModelsState& s) {
-  PyTypeObject* types[] = {s.model_collection_type, s.model_query_type, s.index_spec_type,
-                           s.constraint_spec_type, s.field_ref_type};
+  PyTypeObject* types[] = {s.model_collection_type,     s.model_query_type,
+                           s.async_model_collection_type, s.async_model_query_type,
+                           s.index_spec_type,           s.constraint_spec_type,
+                           s.field_ref_type};
   for (PyTypeObject* t : types) Py_XDECREF(reinterpret_cast<PyObject*>(t));
   s = ModelsState();
 }
@@ -25,6 +28,8 @@ void drop_types(ModelsState& s) {
 int build_types(ModelsState& s) {
   if (!(s.model_collection_type = create_model_collection_type())) return -1;
   if (!(s.model_query_type = create_model_query_type())) return -1;
+  if (!(s.async_model_collection_type = create_async_model_collection_type())) return -1;
+  if (!(s.async_model_query_type = create_async_model_query_type())) return -1;
   if (!(s.index_spec_type = create_index_spec_type())) return -1;
   if (!(s.constraint_spec_type = create_constraint_spec_type())) return -1;
   if (!(s.field_ref_type = create_field_ref_type())) return -1;

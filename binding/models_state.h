@@ -26,6 +26,8 @@ struct ModelsState {
   // Classes of the `models` submodule.
   PyTypeObject* model_collection_type = nullptr;
   PyTypeObject* model_query_type = nullptr;
+  PyTypeObject* async_model_collection_type = nullptr;
+  PyTypeObject* async_model_query_type = nullptr;
   PyTypeObject* index_spec_type = nullptr;
   PyTypeObject* constraint_spec_type = nullptr;
   PyTypeObject* field_ref_type = nullptr;

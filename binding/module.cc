@@ -51,14 +51,16 @@ int exec_module(PyObject* module) {
   PyRef version = PyRef::steal(PyUnicode_FromString(kVersion));
   if (!version || add_exported(module, all.get(), "__version__", version.get()) < 0) return -1;
 
-  // Classes, in export order. The asynchronous classes AsyncDatabase and
-  // AsyncTransaction go between Transaction and Collection, and
-  // AsyncCollection and AsyncQuery after Query, as they are added.
+  // Classes, in export order.
   const std::pair<const char*, PyTypeObject*> classes[] = {
       {"Database", state.database_type},
       {"Transaction", state.transaction_type},
+      {"AsyncDatabase", state.async_database_type},
+      {"AsyncTransaction", state.async_transaction_type},
       {"Collection", state.collection_type},
       {"Query", state.query_type},
+      {"AsyncCollection", state.async_collection_type},
+      {"AsyncQuery", state.async_query_type},
   };
   for (const auto& [name, type] : classes) {
     if (add_exported(module, all.get(), name, reinterpret_cast<PyObject*>(type)) < 0) return -1;

@@ -16,7 +16,11 @@ void drop(ModuleState& s) {
   PyObject* types[] = {reinterpret_cast<PyObject*>(s.database_type),
                        reinterpret_cast<PyObject*>(s.transaction_type),
                        reinterpret_cast<PyObject*>(s.collection_type),
-                       reinterpret_cast<PyObject*>(s.query_type)};
+                       reinterpret_cast<PyObject*>(s.query_type),
+                       reinterpret_cast<PyObject*>(s.async_database_type),
+                       reinterpret_cast<PyObject*>(s.async_transaction_type),
+                       reinterpret_cast<PyObject*>(s.async_collection_type),
+                       reinterpret_cast<PyObject*>(s.async_query_type)};
   for (PyObject* t : types) Py_XDECREF(t);
   PyObject* objects[] = {s.format_error,  s.schema_error,      s.validation_error,
                          s.transaction_error, s.query_error,   s.uuid_class,
@@ -43,6 +47,10 @@ int build(ModuleState& s) {
   if (!transaction_type) return -1;
   if (!(s.collection_type = create_collection_type())) return -1;
   if (!(s.query_type = create_query_type())) return -1;
+  if (!(s.async_database_type = create_async_database_type())) return -1;
+  if (!(s.async_transaction_type = create_async_transaction_type())) return -1;
+  if (!(s.async_collection_type = create_async_collection_type())) return -1;
+  if (!(s.async_query_type = create_async_query_type())) return -1;
   if (create_exception_classes(s) < 0) return -1;
 
   if (!(s.uuid_class = import_attr("uuid", "UUID"))) return -1;

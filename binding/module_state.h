@@ -21,6 +21,10 @@ struct ModuleState {
   PyTypeObject* transaction_type = nullptr;
   PyTypeObject* collection_type = nullptr;
   PyTypeObject* query_type = nullptr;
+  PyTypeObject* async_database_type = nullptr;
+  PyTypeObject* async_transaction_type = nullptr;
+  PyTypeObject* async_collection_type = nullptr;
+  PyTypeObject* async_query_type = nullptr;
 
   // Exception classes, one per engine error category that has one.
   PyObject* format_error = nullptr;

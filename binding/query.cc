@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/async_util.h"
 #include "binding/boundary.h"
 #include "binding/class_flags.h"
 #include "binding/database.h"
@@ -57,8 +60,9 @@ struct QueryObject {
   QueryData data;
 };
 
-SharedHandle& handle_of(PyObject* database) {
-  return *reinterpret_cast<DatabaseObject*>(database)->handle;
+// `Database` and `AsyncDatabase` objects share one layout.
+const std::shared_ptr<SharedHandle>& handle_of(PyObject* database) {
+  return reinterpret_cast<DatabaseObject*>(database)->handle;
 }
 
 PyObject* raise_value_error(const std::string& text) {
@@ -68,14 +72,22 @@ PyObject* raise_value_error(const std::string& text) {
   return nullptr;
 }
 
-PyObject* new_query(PyObject* database, QueryData data) {
-  PyTypeObject* type = module_state().query_type;
+// A new query of `type` (`Query`, or `AsyncQuery` for the asynchronous
+// classes).
+PyObject* new_query(PyTypeObject* type, PyObject* database, QueryData data) {
   auto* self = reinterpret_cast<QueryObject*>(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   new (&self->data) QueryData(std::move(data));
   Py_INCREF(database);
   self->database = database;
   return reinterpret_cast<PyObject*>(self);
+}
+
+// The query class a collection of the runner's kind starts.
+template <class Run>
+PyTypeObject* query_type_for() {
+  return std::is_same_v<Run, RunNow> ? module_state().query_type
+                                     : module_state().async_query_type;
 }
 
 // ---- Building ----------------------------------------------------------------
@@ -86,7 +98,7 @@ std::optional<Predicate> comparison_of(PyObject* database, const std::string& co
                                        PredicateKind kind, PyObject* path, PyObject* value) {
   std::vector<std::string> segments;
   if (!path_from_py(path, segments)) return std::nullopt;
-  Schema schema = resolve_schema(handle_of(database), collection);
+  Schema schema = resolve_schema(*handle_of(database), collection);
   if (!schema) return std::nullopt;
   FieldPath field_path;
   if (!field_path_of(std::move(segments), field_path)) return std::nullopt;
@@ -177,23 +189,32 @@ PyObject* rows_to_list(const std::vector<RowPtr>& rows,
   return list.release();
 }
 
-// Runs the query under shared access and converts the rows after it ends.
-PyObject* run_all(PyObject* database, const QueryData& data, PyObject* fields) {
-  SharedHandle& handle = handle_of(database);
-  Schema schema = resolve_schema(handle, data.collection);
+// Runs the query under shared access (a query may walk many rows, so the
+// interpreter lock is released for it) and converts the rows after the
+// access ends.
+template <class Run>
+PyObject* run_all(PyObject* database, const QueryData& data, PyObject* fields,
+                  std::shared_ptr<RowsAdapter> adapter = nullptr) {
+  const std::shared_ptr<SharedHandle>& handle = handle_of(database);
+  Schema schema = resolve_schema(*handle, data.collection);
   if (!schema) return nullptr;
   std::optional<std::vector<FieldPath>> projection;
   if (!projection_of(fields, schema->current().fields, projection)) return nullptr;
-  QuerySpec spec = spec_of(data);
-  auto rows = with_engine(handle, Access::Shared,
-                          [&](Database& engine) -> Result<std::vector<RowPtr>> {
-                            QS_ASSIGN_OR_RETURN(spec.collection_id,
-                                                engine.resolve_collection_name(data.collection));
-                            return engine.query(spec);
-                          });
-  if (!rows) return nullptr;
-  if (!rows->ok()) return raise_engine_error(rows->error());
-  return rows_to_list(rows->value(), projection);
+  return Run::call(
+      handle, Access::Shared, EngineWork::Long,
+      [spec = spec_of(data),
+       name = data.collection](Database& engine) mutable -> Result<std::vector<RowPtr>> {
+        QS_ASSIGN_OR_RETURN(spec.collection_id, engine.resolve_collection_name(name));
+        return engine.query(spec);
+      },
+      [projection = std::move(projection),
+       adapter = std::move(adapter)](const Result<std::vector<RowPtr>>& rows) -> PyObject* {
+        if (!rows.ok()) return raise_engine_error(rows.error());
+        PyObject* list = rows_to_list(rows.value(), projection);
+        if (!list || !adapter) return list;
+        PyRef dicts = PyRef::steal(list);
+        return adapter->adapt(dicts.get());
+      });
 }
 
 constexpr Signature<1> kAll{"all", {{{"fields", ArgKind::Any, true}}}};
@@ -204,7 +225,7 @@ constexpr Signature<2> kWhere{"where", {{{"path", ArgKind::Any}, {"value", ArgKi
 constexpr Signature<2> kGteWhere{"gte_where",
                                  {{{"path", ArgKind::Any}, {"value", ArgKind::Any}}}};
 
-template <const Signature<2>& Sig, PredicateKind Kind>
+template <class Run, const Signature<2>& Sig, PredicateKind Kind>
 PyObject* collection_start(CollectionObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   std::array<PyObject*, 2> a;
@@ -215,16 +236,17 @@ PyObject* collection_start(CollectionObject* self, PyObject* const* args, Py_ssi
   data.filter = std::move(condition);
   data.filter_depth = 1;
   data.collection = self->name;
-  return new_query(self->database, std::move(data));
+  return new_query(query_type_for<Run>(), self->database, std::move(data));
 }
 
+template <class Run>
 PyObject* collection_all(CollectionObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   std::array<PyObject*, 1> a;
   if (!parse_args(kAll, args, nargs, kwnames, a)) return nullptr;
   QueryData data;
   data.collection = self->name;
-  return run_all(self->database, data, a[0]);
+  return run_all<Run>(self->database, data, a[0]);
 }
 
 // ---- Query methods -------------------------------------------------------------
@@ -252,7 +274,7 @@ PyObject* query_and(QueryObject* self, PyObject* const* args, Py_ssize_t nargs,
   QueryData data = self->data;
   data.filter = and_with(self->data.filter, std::move(*condition));
   data.filter_depth = depth;
-  return new_query(self->database, std::move(data));
+  return new_query(Py_TYPE(self), self->database, std::move(data));
 }
 
 constexpr Signature<1> kLimit{"limit", {{{"n", ArgKind::Any}}}};
@@ -267,7 +289,7 @@ PyObject* query_limit(QueryObject* self, PyObject* const* args, Py_ssize_t nargs
   if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
   QueryData data = self->data;
   data.limit = static_cast<uint64_t>(n);
-  return new_query(self->database, std::move(data));
+  return new_query(Py_TYPE(self), self->database, std::move(data));
 }
 
 constexpr Signature<1> kOrWhere{"or_where", {{{"other", ArgKind::Any}}}};
@@ -276,9 +298,11 @@ PyObject* query_or_where(QueryObject* self, PyObject* const* args, Py_ssize_t na
                          PyObject* kwnames) {
   std::array<PyObject*, 1> a;
   if (!parse_args(kOrWhere, args, nargs, kwnames, a)) return nullptr;
-  if (Py_TYPE(a[0]) != module_state().query_type) {
-    PyErr_Format(PyExc_TypeError, "or_where() argument 'other' must be Query, not %.200s",
-                 Py_TYPE(a[0])->tp_name);
+  // A query of the same class: `Query` with `Query`, `AsyncQuery` with
+  // `AsyncQuery`.
+  if (Py_TYPE(a[0]) != Py_TYPE(self)) {
+    PyErr_Format(PyExc_TypeError, "or_where() argument 'other' must be %.200s, not %.200s",
+                 Py_TYPE(self)->tp_name, Py_TYPE(a[0])->tp_name);
     return nullptr;
   }
   const QueryData& other = reinterpret_cast<QueryObject*>(a[0])->data;
@@ -302,7 +326,7 @@ PyObject* query_or_where(QueryObject* self, PyObject* const* args, Py_ssize_t na
   data.limit = mine.limit ? mine.limit : other.limit;
   data.order = mine.order ? mine.order : other.order;
   data.collection = mine.collection;
-  return new_query(self->database, std::move(data));
+  return new_query(Py_TYPE(self), self->database, std::move(data));
 }
 
 constexpr Signature<2> kOrderBy{"order_by",
@@ -321,29 +345,32 @@ PyObject* query_order_by(QueryObject* self, PyObject* const* args, Py_ssize_t na
   order.direction = a[1] == Py_True ? SortDirection::Desc : SortDirection::Asc;
   QueryData data = self->data;
   data.order = std::move(order);
-  return new_query(self->database, std::move(data));
+  return new_query(Py_TYPE(self), self->database, std::move(data));
 }
 
+template <class Run>
 PyObject* query_explain(QueryObject* self) {
   const QueryData& data = self->data;
-  QuerySpec spec = spec_of(data);
-  auto text = with_engine(handle_of(self->database), Access::Shared,
-                          [&](Database& engine) -> Result<std::string> {
-                            QS_ASSIGN_OR_RETURN(spec.collection_id,
-                                                engine.resolve_collection_name(data.collection));
-                            return engine.explain(spec);
-                          });
-  if (!text) return nullptr;
-  if (!text->ok()) return raise_engine_error(text->error());
-  const std::string& plan = text->value();
-  return PyUnicode_DecodeUTF8(plan.data(), static_cast<Py_ssize_t>(plan.size()), "replace");
+  return Run::call(
+      handle_of(self->database), Access::Shared, EngineWork::Brief,
+      [spec = spec_of(data),
+       name = data.collection](Database& engine) mutable -> Result<std::string> {
+        QS_ASSIGN_OR_RETURN(spec.collection_id, engine.resolve_collection_name(name));
+        return engine.explain(spec);
+      },
+      [](const Result<std::string>& text) -> PyObject* {
+        if (!text.ok()) return raise_engine_error(text.error());
+        const std::string& plan = text.value();
+        return PyUnicode_DecodeUTF8(plan.data(), static_cast<Py_ssize_t>(plan.size()), "replace");
+      });
 }
 
+template <class Run>
 PyObject* query_all(QueryObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) {
   std::array<PyObject*, 1> a;
   if (!parse_args(kAll, args, nargs, kwnames, a)) return nullptr;
-  return run_all(self->database, self->data, a[0]);
+  return run_all<Run>(self->database, self->data, a[0]);
 }
 
 // ---- The classes -------------------------------------------------------------------
@@ -355,35 +382,59 @@ PyCFunction method() {
   return as_cfunction(fastcall_boundary<Self, Impl>);
 }
 
+// The methods each pair of classes shares, with their text signatures;
+// `Run` decides whether `all` and `explain` return results or awaitables.
+#define QS_COLLECTION_METHODS(Run)                                                            \
+  {"where", method<CollectionObject, collection_start<Run, kWhere, PredicateKind::Eq>>(), kFast, \
+   "where($self, path, value)\n--\n\n"},                                                        \
+      {"gte_where",                                                                           \
+       method<CollectionObject, collection_start<Run, kGteWhere, PredicateKind::Gte>>(), kFast, \
+       "gte_where($self, path, value)\n--\n\n"},                                                \
+      {"all", method<CollectionObject, collection_all<Run>>(), kFast,                         \
+       "all($self, fields=None)\n--\n\n"}
+
+#define QS_QUERY_METHODS(Run)                                                                 \
+  {"limit", method<QueryObject, query_limit>(), kFast, "limit($self, n)\n--\n\n"},              \
+      {"and_where", method<QueryObject, query_and<kAndWhere, PredicateKind::Eq>>(), kFast,    \
+       "and_where($self, path, value)\n--\n\n"},                                                \
+      {"lt_where", method<QueryObject, query_and<kLtWhere, PredicateKind::Lt>>(), kFast,      \
+       "lt_where($self, path, value)\n--\n\n"},                                                 \
+      {"lte_where", method<QueryObject, query_and<kLteWhere, PredicateKind::Lte>>(), kFast,   \
+       "lte_where($self, path, value)\n--\n\n"},                                                \
+      {"gt_where", method<QueryObject, query_and<kGtWhere, PredicateKind::Gt>>(), kFast,      \
+       "gt_where($self, path, value)\n--\n\n"},                                                 \
+      {"gte_where", method<QueryObject, query_and<kGteWhere, PredicateKind::Gte>>(), kFast,   \
+       "gte_where($self, path, value)\n--\n\n"},                                                \
+      {"or_where", method<QueryObject, query_or_where>(), kFast,                              \
+       "or_where($self, other)\n--\n\n"},                                                       \
+      {"order_by", method<QueryObject, query_order_by>(), kFast,                              \
+       "order_by($self, path, *, desc=False)\n--\n\n"},                                         \
+      {"explain", as_cfunction(noargs_boundary<QueryObject, query_explain<Run>>), METH_NOARGS, \
+       "explain($self)\n--\n\n"},                                                               \
+      {"all", method<QueryObject, query_all<Run>>(), kFast, "all($self, fields=None)\n--\n\n"}
+
 PyMethodDef collection_methods[] = {
-    {"where", method<CollectionObject, collection_start<kWhere, PredicateKind::Eq>>(), kFast,
-     "where($self, path, value)\n--\n\n"},
-    {"gte_where", method<CollectionObject, collection_start<kGteWhere, PredicateKind::Gte>>(),
-     kFast, "gte_where($self, path, value)\n--\n\n"},
-    {"all", method<CollectionObject, collection_all>(), kFast, "all($self, fields=None)\n--\n\n"},
+    QS_COLLECTION_METHODS(RunNow),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef async_collection_methods[] = {
+    QS_COLLECTION_METHODS(RunAsync),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef query_methods[] = {
-    {"limit", method<QueryObject, query_limit>(), kFast, "limit($self, n)\n--\n\n"},
-    {"and_where", method<QueryObject, query_and<kAndWhere, PredicateKind::Eq>>(), kFast,
-     "and_where($self, path, value)\n--\n\n"},
-    {"lt_where", method<QueryObject, query_and<kLtWhere, PredicateKind::Lt>>(), kFast,
-     "lt_where($self, path, value)\n--\n\n"},
-    {"lte_where", method<QueryObject, query_and<kLteWhere, PredicateKind::Lte>>(), kFast,
-     "lte_where($self, path, value)\n--\n\n"},
-    {"gt_where", method<QueryObject, query_and<kGtWhere, PredicateKind::Gt>>(), kFast,
-     "gt_where($self, path, value)\n--\n\n"},
-    {"gte_where", method<QueryObject, query_and<kGteWhere, PredicateKind::Gte>>(), kFast,
-     "gte_where($self, path, value)\n--\n\n"},
-    {"or_where", method<QueryObject, query_or_where>(), kFast, "or_where($self, other)\n--\n\n"},
-    {"order_by", method<QueryObject, query_order_by>(), kFast,
-     "order_by($self, path, *, desc=False)\n--\n\n"},
-    {"explain", as_cfunction(noargs_boundary<QueryObject, query_explain>), METH_NOARGS,
-     "explain($self)\n--\n\n"},
-    {"all", method<QueryObject, query_all>(), kFast, "all($self, fields=None)\n--\n\n"},
+    QS_QUERY_METHODS(RunNow),
     {nullptr, nullptr, 0, nullptr},
 };
+
+PyMethodDef async_query_methods[] = {
+    QS_QUERY_METHODS(RunAsync),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef QS_COLLECTION_METHODS
+#undef QS_QUERY_METHODS
 
 void collection_dealloc(PyObject* obj) {
   auto* self = reinterpret_cast<CollectionObject*>(obj);
@@ -425,6 +476,26 @@ PyType_Slot query_slots[] = {
     {0, nullptr},
 };
 
+PyType_Slot async_collection_slots[] = {
+    {Py_tp_doc, const_cast<char*>("")},
+    {Py_tp_methods, async_collection_methods},
+    {Py_tp_dealloc, reinterpret_cast<void*>(collection_dealloc)},
+#if PY_VERSION_HEX < 0x030A0000
+    {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
+#endif
+    {0, nullptr},
+};
+
+PyType_Slot async_query_slots[] = {
+    {Py_tp_doc, const_cast<char*>("")},
+    {Py_tp_methods, async_query_methods},
+    {Py_tp_dealloc, reinterpret_cast<void*>(query_dealloc)},
+#if PY_VERSION_HEX < 0x030A0000
+    {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
+#endif
+    {0, nullptr},
+};
+
 PyType_Spec collection_spec = {
     "builtins.Collection", sizeof(CollectionObject), 0, kClassFlags, collection_slots,
 };
@@ -432,6 +503,23 @@ PyType_Spec collection_spec = {
 PyType_Spec query_spec = {
     "builtins.Query", sizeof(QueryObject), 0, kClassFlags, query_slots,
 };
+
+PyType_Spec async_collection_spec = {
+    "builtins.AsyncCollection", sizeof(CollectionObject), 0, kClassFlags, async_collection_slots,
+};
+
+PyType_Spec async_query_spec = {
+    "builtins.AsyncQuery", sizeof(QueryObject), 0, kClassFlags, async_query_slots,
+};
+
+PyObject* make_collection(PyTypeObject* type, PyObject* database, std::string name) {
+  auto* self = reinterpret_cast<CollectionObject*>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  new (&self->name) std::string(std::move(name));
+  Py_INCREF(database);
+  self->database = database;
+  return reinterpret_cast<PyObject*>(self);
+}
 
 }  // namespace
 
@@ -443,14 +531,38 @@ PyTypeObject* create_query_type() {
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&query_spec));
 }
 
+PyTypeObject* create_async_collection_type() {
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&async_collection_spec));
+}
+
+PyTypeObject* create_async_query_type() {
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&async_query_spec));
+}
+
 PyObject* new_collection(PyObject* database, std::string name) {
-  PyTypeObject* type = module_state().collection_type;
-  auto* self = reinterpret_cast<CollectionObject*>(type->tp_alloc(type, 0));
-  if (!self) return nullptr;
-  new (&self->name) std::string(std::move(name));
-  Py_INCREF(database);
-  self->database = database;
-  return reinterpret_cast<PyObject*>(self);
+  return make_collection(module_state().collection_type, database, std::move(name));
+}
+
+PyObject* async_all_adapted(PyObject* source, PyObject* fields,
+                            std::shared_ptr<RowsAdapter> adapter) {
+  PyTypeObject* type = Py_TYPE(source);
+  if (type == module_state().async_collection_type) {
+    auto* collection = reinterpret_cast<CollectionObject*>(source);
+    QueryData data;
+    data.collection = collection->name;
+    return run_all<RunAsync>(collection->database, data, fields, std::move(adapter));
+  }
+  if (type == module_state().async_query_type) {
+    auto* query = reinterpret_cast<QueryObject*>(source);
+    return run_all<RunAsync>(query->database, query->data, fields, std::move(adapter));
+  }
+  PyErr_Format(PyExc_TypeError, "expected AsyncCollection or AsyncQuery, not %.200s",
+               type->tp_name);
+  return nullptr;
+}
+
+PyObject* new_async_collection(PyObject* database, std::string name) {
+  return make_collection(module_state().async_collection_type, database, std::move(name));
 }
 
 }  // namespace quill::py

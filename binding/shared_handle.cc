@@ -9,6 +9,8 @@ constexpr const char kPoisonedLock[] = "poisoned lock: another task failed insid
 
 std::atomic<uint64_t> g_next_token{1};
 std::atomic<uint64_t> g_next_thread_serial{1};
+// A thread serial no thread has: an owner that refuses every thread.
+constexpr uint64_t kNoThread = 0;
 
 // The calling thread's identity for the owner check: a number drawn from a
 // process-wide counter on the thread's first call and never given to another
@@ -38,6 +40,15 @@ EngineLock::Hold EngineLock::acquire(bool exclusive) {
     mutex_.lock_shared();
   Hold hold(this, exclusive);
   // The previous holder may have failed while this caller waited.
+  if (poisoned_.load()) return Hold();
+  return hold;
+}
+
+EngineLock::Hold EngineLock::try_acquire(bool exclusive) {
+  if (poisoned_.load()) return Hold();
+  const bool taken = exclusive ? mutex_.try_lock() : mutex_.try_lock_shared();
+  if (!taken) return Hold();
+  Hold hold(this, exclusive);
   if (poisoned_.load()) return Hold();
   return hold;
 }
@@ -90,82 +101,170 @@ bool raise_engine_lock_poisoned() {
   return false;
 }
 
-bool check_owner(SharedHandle& handle) {
-  if (handle.open_transactions.load() == 0) return true;
+Refusal owner_refusal(SharedHandle& handle) {
+  if (handle.open_transactions.load() == 0) return Refusal::None;
   TransactionGate& gate = handle.gate;
-  bool poisoned = false;
-  bool pass = false;
-  {
-    PoisonableMutex::Lock lock = gate.mutex.lock();
-    if (!lock) {
-      poisoned = true;
-    } else {
-      pass = !gate.owner || *gate.owner == current_thread_serial();
-      if (!pass && gate.async_flag.load() == 1) pass = gate.active_token.has_value();
-    }
-  }
-  if (poisoned) {
-    PyErr_SetString(PyExc_RuntimeError, "transaction owner lock poisoned");
-    return false;
-  }
-  if (!pass) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "operation blocked: a transaction is open on this database handle; finish "
-                    "or roll back the transaction first");
-    return false;
-  }
-  return true;
+  PoisonableMutex::Lock lock = gate.mutex.lock();
+  if (!lock) return Refusal::OwnerLockPoisoned;
+  if (!gate.owner || *gate.owner == current_thread_serial()) return Refusal::None;
+  if (gate.async_flag.load() == 1 && gate.active_token.has_value()) return Refusal::None;
+  return Refusal::Blocked;
 }
 
-std::optional<GateGuard> begin_transaction(const std::shared_ptr<SharedHandle>& handle,
-                                           uint8_t async_flag) {
+bool raise_refusal(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::OwnerLockPoisoned:
+      PyErr_SetString(PyExc_RuntimeError, "transaction owner lock poisoned");
+      return false;
+    case Refusal::EngineLockPoisoned:
+      return raise_engine_lock_poisoned();
+    case Refusal::Blocked:
+    case Refusal::None:
+      break;
+  }
+  PyErr_SetString(PyExc_RuntimeError,
+                  "operation blocked: a transaction is open on this database handle; finish "
+                  "or roll back the transaction first");
+  return false;
+}
+
+bool check_owner(SharedHandle& handle) {
+  const Refusal refusal = owner_refusal(handle);
+  return refusal == Refusal::None || raise_refusal(refusal);
+}
+
+namespace {
+
+// Shared access stands for exclusive access while a transaction is open:
+// reads inside a transaction see staged state that its writes change.
+bool exclusive_for(const SharedHandle& handle, Access mode) {
+  return mode == Access::Exclusive || handle.open_transactions.load() != 0;
+}
+
+}  // namespace
+
+EngineLock::Hold take_access(SharedHandle& handle, Access mode, Refusal& refusal) {
+  for (;;) {
+    refusal = owner_refusal(handle);
+    if (refusal != Refusal::None) return EngineLock::Hold();
+    const bool exclusive = exclusive_for(handle, mode);
+    EngineLock::Hold hold = handle.lock.acquire(exclusive);
+    if (!hold) {
+      refusal = Refusal::EngineLockPoisoned;
+      return EngineLock::Hold();
+    }
+    // The count changes only under the exclusive lock, so it is stable now.
+    // A transaction begun while this call waited makes a read exclusive.
+    if (exclusive != exclusive_for(handle, mode)) continue;
+    refusal = owner_refusal(handle);
+    if (refusal != Refusal::None) return EngineLock::Hold();
+    return hold;
+  }
+}
+
+EngineLock::Hold try_take_access(SharedHandle& handle, Access mode, Refusal& refusal,
+                                 bool& busy) {
+  busy = false;
+  refusal = owner_refusal(handle);
+  if (refusal != Refusal::None) return EngineLock::Hold();
+  if (handle.lock.poisoned()) {
+    refusal = Refusal::EngineLockPoisoned;
+    return EngineLock::Hold();
+  }
+  const bool exclusive = exclusive_for(handle, mode);
+  EngineLock::Hold hold = handle.lock.try_acquire(exclusive);
+  if (!hold) {
+    if (handle.lock.poisoned())
+      refusal = Refusal::EngineLockPoisoned;
+    else
+      busy = true;
+    return EngineLock::Hold();
+  }
+  if (exclusive != exclusive_for(handle, mode)) {
+    busy = true;  // the blocking path sorts it out
+    return EngineLock::Hold();
+  }
+  refusal = owner_refusal(handle);
+  if (refusal != Refusal::None) return EngineLock::Hold();
+  return hold;
+}
+
+BeginOutcome begin_transaction_unlocked(const std::shared_ptr<SharedHandle>& handle,
+                                        uint8_t async_flag) {
   SharedHandle& h = *handle;
+  BeginOutcome out;
   // The owner check comes first, before the gate changes: a thread that
   // does not own the open transaction is refused without touching it.
-  if (!check_owner(h)) return std::nullopt;
-  EngineLock::Hold hold = h.lock.acquire(true);
-  if (!hold) {
-    raise_engine_lock_poisoned();
-    return std::nullopt;
-  }
-  Status begun;
+  EngineLock::Hold hold = take_access(h, Access::Exclusive, out.refusal);
+  if (!hold) return out;
   try {
-    begun = h.engine().begin();
+    out.status = h.engine().begin();
   } catch (...) {
     hold.poison();
     throw;
   }
-  if (!begun.ok()) {
-    // A nested begin by the owner: the open transaction keeps its gate.
-    hold.release();
-    raise_engine_error(begun.error());
-    return std::nullopt;
-  }
-  std::optional<GateGuard> guard;
-  guard.emplace(handle, next_transaction_token(), async_flag);
+  // A failed begin (one is open already) leaves the gate to the open one.
+  if (!out.status.ok()) return out;
+  out.guard.emplace(handle, next_transaction_token(), async_flag);
   h.open_transactions.fetch_add(1);
-  return guard;
+  return out;
 }
 
-std::optional<Status> end_transaction(SharedHandle& handle, bool rollback) {
-  const uint64_t count_before = handle.open_transactions.load();
-  return with_engine(handle, Access::Exclusive, [&](Database& engine) {
-    Status outcome;
-    if (rollback) {
-      engine.rollback();
-    } else {
-      outcome = engine.commit();
-      if (!outcome.ok()) engine.rollback();
-    }
-    if (count_before > 0) decrement_open_transactions(handle);
-    return outcome;
-  });
+std::optional<GateGuard> begin_transaction(const std::shared_ptr<SharedHandle>& handle,
+                                           uint8_t async_flag) {
+  if (!check_owner(*handle)) return std::nullopt;
+  BeginOutcome out;
+  {
+    AllowThreads unlocked;
+    out = begin_transaction_unlocked(handle, async_flag);
+  }
+  if (out.refusal != Refusal::None) {
+    raise_refusal(out.refusal);
+    return std::nullopt;
+  }
+  if (!out.status.ok()) {
+    raise_engine_error(out.status.error());
+    return std::nullopt;
+  }
+  return std::move(out.guard);
+}
+
+Status end_transaction_step(SharedHandle& handle, Database& engine, bool rollback,
+                            uint64_t count_before) {
+  Status outcome;
+  if (rollback) {
+    engine.rollback();
+  } else {
+    outcome = engine.commit();
+    if (!outcome.ok()) engine.rollback();
+  }
+  if (count_before > 0) decrement_open_transactions(handle);
+  return outcome;
+}
+
+void seal_gate(SharedHandle& handle, uint64_t token) {
+  TransactionGate& gate = handle.gate;
+  PoisonableMutex::Lock lock = gate.mutex.lock();
+  if (!lock || gate.gate_token.load() != token) return;
+  gate.owner = kNoThread;
+  gate.active_token.reset();
+  gate.async_flag.store(0);
 }
 
 void abandon_transaction(GateGuard guard) {
   if (!guard.holds_gate()) return;
   SharedHandle& h = *guard.handle();
-  EngineLock::Hold hold = h.lock.acquire(true);
+  EngineLock::Hold hold = h.lock.try_acquire(true);
+  if (!hold && !h.lock.poisoned()) {
+    // Busy: wait for it, releasing the interpreter lock if this thread
+    // holds it.
+    if (PyGILState_Check()) {
+      AllowThreads unlocked;
+      hold = h.lock.acquire(true);
+    } else {
+      hold = h.lock.acquire(true);
+    }
+  }
   if (!hold) return;
   h.engine().rollback();
   decrement_open_transactions(h);

@@ -82,7 +82,14 @@ class EngineLock {
         : lock_(std::exchange(other.lock_, nullptr)), exclusive_(other.exclusive_) {}
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
-    Hold& operator=(Hold&&) = delete;
+    Hold& operator=(Hold&& other) noexcept {
+      if (this != &other) {
+        release();
+        lock_ = std::exchange(other.lock_, nullptr);
+        exclusive_ = other.exclusive_;
+      }
+      return *this;
+    }
     ~Hold() { release(); }
 
     explicit operator bool() const { return lock_ != nullptr; }
@@ -105,8 +112,10 @@ class EngineLock {
     bool exclusive_ = false;
   };
 
-  // The held lock, or an empty hold when the lock is poisoned.
+  // The held lock, or an empty hold when the lock is poisoned. Blocks.
   Hold acquire(bool exclusive);
+  // As `acquire`, but an empty hold also when the lock is busy at once.
+  Hold try_acquire(bool exclusive);
   bool poisoned() const { return poisoned_.load(); }
 
  private:
@@ -172,6 +181,24 @@ class GateGuard {
   uint64_t token_ = 0;
 };
 
+// What keeps a call out of the engine. Decided without Python (so also on a
+// thread that has released the interpreter lock) and raised as the Python
+// exception afterwards, under the interpreter lock.
+enum class Refusal : uint8_t {
+  None,
+  Blocked,             // another thread's transaction is open
+  OwnerLockPoisoned,   // the gate's mutex is poisoned
+  EngineLockPoisoned,  // the engine lock is poisoned
+};
+
+// The owner check: skipped while no transaction is open; otherwise the
+// calling thread passes when it owns the open transaction, or when that
+// transaction is asynchronous and still active. C++ only.
+Refusal owner_refusal(SharedHandle& handle);
+
+// Raises the Python exception for `refusal` (not None) and returns false.
+bool raise_refusal(Refusal refusal);
+
 // Refuses a thread other than the open transaction's owner. Returns false
 // with the Python exception set ("operation blocked: ..." or the poisoned
 // owner lock).
@@ -182,47 +209,140 @@ bool raise_engine_lock_poisoned();
 
 enum class Access : uint8_t { Shared, Exclusive };
 
-// Runs `body(engine)` with the access `mode` asks for: the owner check, then
-// the engine lock (shared for reads unless a transaction is open). `body`
-// runs C++ only and returns a value (usually a Result) that the caller turns
-// into Python objects after the lock is released. Returns nullopt with the
-// Python exception set when access is refused. A C++ exception escaping
-// `body` poisons the lock and propagates.
+// How long the engine step of a call may take, which decides whether the
+// interpreter lock is released around it. Either way the engine lock is
+// never waited for while the interpreter lock is held, so a thread holding
+// the one and a thread holding the other can never wait for each other.
+enum class EngineWork : uint8_t {
+  // An in-memory step of about a microsecond (a lookup by key, a schema
+  // lookup): releasing and retaking the interpreter lock costs more than the
+  // step, and other Python threads gain nothing from it. The step runs with
+  // the interpreter lock held when the engine lock is free at once; only a
+  // busy engine lock makes the caller release the interpreter lock to wait.
+  Brief,
+  // A step that may sync a file, read or write a whole image or walk many
+  // rows: the interpreter lock is released for all of it.
+  Long,
+};
+
+// Releases the interpreter lock for its lifetime (Py_BEGIN_ALLOW_THREADS as
+// a scope). Nothing in the scope may touch Python objects.
+class AllowThreads {
+ public:
+  AllowThreads() : state_(PyEval_SaveThread()) {}
+  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  AllowThreads(const AllowThreads&) = delete;
+  AllowThreads& operator=(const AllowThreads&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Takes the access `mode` asks for: the owner check, the engine lock
+// (shared for reads unless a transaction is open, then exclusive), and the
+// owner check again under the lock, since a transaction may have begun on
+// another thread while this one waited. Blocks; call it without the
+// interpreter lock. An empty hold comes with the refusal set.
+EngineLock::Hold take_access(SharedHandle& handle, Access mode, Refusal& refusal);
+
+// As `take_access`, without waiting: `busy` is set (and the hold empty,
+// the refusal None) when the engine lock is taken by someone else.
+EngineLock::Hold try_take_access(SharedHandle& handle, Access mode, Refusal& refusal, bool& busy);
+
+// Runs `body(engine)` with the access `mode` asks for, releasing the
+// interpreter lock as `work` says. Call it holding the interpreter lock.
+// `body` runs C++ only (it may run without the interpreter lock) and
+// returns a value (usually a Result) that the caller turns into Python
+// objects afterwards. Returns nullopt with the Python exception set when
+// access is refused. A C++ exception escaping `body` poisons the lock and
+// propagates with the interpreter lock held again.
+template <class F>
+auto with_engine(SharedHandle& handle, Access mode, EngineWork work, F&& body)
+    -> std::optional<std::invoke_result_t<F&, Database&>> {
+  // A refused thread fails at once, without waiting for the engine lock.
+  Refusal refusal = owner_refusal(handle);
+  if (refusal != Refusal::None) {
+    raise_refusal(refusal);
+    return std::nullopt;
+  }
+  if (work == EngineWork::Brief) {
+    bool busy = false;
+    EngineLock::Hold hold = try_take_access(handle, mode, refusal, busy);
+    if (!busy) {
+      if (!hold) {
+        raise_refusal(refusal);
+        return std::nullopt;
+      }
+      try {
+        return body(handle.engine());
+      } catch (...) {
+        hold.poison();
+        throw;
+      }
+    }
+  }
+  std::optional<std::invoke_result_t<F&, Database&>> result;
+  {
+    AllowThreads unlocked;
+    EngineLock::Hold hold = take_access(handle, mode, refusal);
+    if (hold) {
+      try {
+        result.emplace(body(handle.engine()));
+      } catch (...) {
+        hold.poison();
+        throw;
+      }
+    }
+  }
+  if (!result) raise_refusal(refusal);
+  return result;
+}
+
+// A brief step (see `EngineWork::Brief`).
 template <class F>
 auto with_engine(SharedHandle& handle, Access mode, F&& body)
     -> std::optional<std::invoke_result_t<F&, Database&>> {
-  if (!check_owner(handle)) return std::nullopt;
-  const bool exclusive = mode == Access::Exclusive || handle.open_transactions.load() != 0;
-  EngineLock::Hold hold = handle.lock.acquire(exclusive);
-  if (!hold) {
-    raise_engine_lock_poisoned();
-    return std::nullopt;
-  }
-  try {
-    return body(handle.engine());
-  } catch (...) {
-    hold.poison();
-    throw;
-  }
+  return with_engine(handle, mode, EngineWork::Brief, std::forward<F>(body));
 }
 
-// Begins a transaction for the calling thread. A thread that does not own
-// the open transaction is refused before anything changes; an engine failure
-// (a transaction already open) leaves the gate as it was. On success the
-// returned guard makes the caller the owner. Returns nullopt with the Python
-// exception set on failure.
+// What beginning a transaction came to.
+struct BeginOutcome {
+  Refusal refusal = Refusal::None;
+  Status status;                  // the engine's begin, when access was taken
+  std::optional<GateGuard> guard;  // set on success
+};
+
+// Begins a transaction for the calling thread, C++ only and blocking (call
+// it without the interpreter lock). A thread that does not own the open
+// transaction is refused before anything changes; an engine failure (a
+// transaction already open) leaves the gate as it was: owner, tokens and
+// async flag. On success the guard makes the caller the owner.
+BeginOutcome begin_transaction_unlocked(const std::shared_ptr<SharedHandle>& handle,
+                                        uint8_t async_flag);
+
+// `begin_transaction_unlocked` from a thread holding the interpreter lock,
+// which it releases meanwhile. Returns nullopt with the Python exception
+// set on failure.
 std::optional<GateGuard> begin_transaction(const std::shared_ptr<SharedHandle>& handle,
                                            uint8_t async_flag);
 
-// Ends the open transaction: rolls back when `rollback`, else commits (a
-// failed commit discards the transaction too). Returns the commit's status,
-// or nullopt with the Python exception set when access was refused.
-std::optional<Status> end_transaction(SharedHandle& handle, bool rollback);
+// The engine step of ending the open transaction under exclusive access
+// (taken by the caller): rolls back when `rollback`, else commits (a failed
+// commit discards the transaction too), and counts the transaction as
+// ended if one was counted open when the call began (`count_before`).
+Status end_transaction_step(SharedHandle& handle, Database& engine, bool rollback,
+                            uint64_t count_before);
+
+// Closes the gate of the transaction with `token` to every thread (its
+// owner included) until that transaction ends: for a transaction about to
+// be rolled back, so no other call joins it meanwhile. C++ only, never
+// blocks for long (the gate's mutex only).
+void seal_gate(SharedHandle& handle, uint64_t token);
 
 // Discards the transaction of a guard whose holder is going away without
 // ending it, provided the guard still holds the gate. Runs C++ only (safe in
-// a deallocator), takes the lock without the owner check, and leaves a
-// poisoned lock alone.
+// a deallocator), takes the lock without the owner check (never waiting for
+// it while holding the interpreter lock), and leaves a poisoned lock alone.
 void abandon_transaction(GateGuard guard);
 
 }  // namespace quill::py

@@ -62,8 +62,9 @@ class TestSurface:
     def test_members_in_order(self):
         names = [n for n in vars(models) if not n.startswith("__")]
         assert names == [
-            "collection", "plan", "apply", "index", "unique", "constrained",
-            "ModelCollection", "ModelQuery", "IndexSpec", "ConstraintSpec", "FieldRef",
+            "collection", "async_collection", "plan", "apply", "async_plan", "async_apply",
+            "index", "unique", "constrained", "ModelCollection", "ModelQuery",
+            "AsyncModelCollection", "AsyncModelQuery", "IndexSpec", "ConstraintSpec", "FieldRef",
         ]
         assert models.__name__ == "models"
         assert "quillstore.models" not in sys.modules

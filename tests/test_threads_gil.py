@@ -1,0 +1,151 @@
+"""Engine work runs without the interpreter lock: other Python threads go on
+while one thread waits for a long query or a sync to disk, and no pair of
+threads can deadlock on the interpreter lock and the engine lock."""
+import threading
+
+import pytest
+
+from quillstore import Database
+
+from conftest import USERS_FIELDS
+
+BLOCKED = (
+    "operation blocked: a transaction is open on this database handle; "
+    "finish or roll back the transaction first"
+)
+ROWS = 60_000
+
+
+@pytest.fixture(scope="module")
+def big():
+    """An in-memory database whose full ordered scan takes tens of milliseconds."""
+    db = Database.open_in_memory()
+    db.register_collection("users", USERS_FIELDS, "id")
+    with db.transaction():
+        for i in range(ROWS):
+            db.insert("users", {"id": i, "name": f"user {i:06d}", "age": i % 97})
+    return db
+
+
+def run_threads(*targets):
+    errors = []
+
+    def guarded(fn):
+        def run():
+            try:
+                fn()
+            except BaseException as e:  # noqa: BLE001 - reported by the test
+                errors.append(e)
+
+        return run
+
+    threads = [threading.Thread(target=guarded(fn)) for fn in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+def test_other_threads_run_during_a_long_query(big):
+    """A thread counting in Python advances while another thread's query
+    runs; were the interpreter lock held, it could not run at all."""
+    started = threading.Event()
+    stop = threading.Event()
+    ticks = [0]
+
+    def count():
+        started.set()
+        while not stop.is_set():
+            ticks[0] += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    started.wait()
+    try:
+        before = ticks[0]
+        rows = big.collection("users").gte_where("age", 0).order_by("name", desc=True).all()
+        during = ticks[0] - before
+    finally:
+        stop.set()
+        counter.join()
+    assert len(rows) == ROWS and rows[0]["id"] == ROWS - 1
+    assert during > 0
+
+
+@pytest.mark.parametrize("on_file", [False, True])
+def test_plain_writes_never_join_another_threads_transaction(tmp_path, on_file):
+    """One thread opens transactions and rolls them back while another
+    writes outside any transaction. A plain write that waited for the engine
+    lock while a transaction began must be refused, not staged into that
+    transaction (and rolled back with it)."""
+    db = Database.open(str(tmp_path / "t.qdb")) if on_file else Database.open_in_memory()
+    db.register_collection("users", USERS_FIELDS, "id")
+    rounds = 40 if on_file else 300
+
+    def transactions():
+        for r in range(rounds):
+            try:
+                with db.transaction():
+                    db.insert("users", {"id": 1_000_000 + r, "name": "rolled back"})
+                    raise KeyError
+            except KeyError:
+                pass
+            except RuntimeError as e:
+                assert str(e) == BLOCKED
+
+    def plain_writes():
+        for i in range(rounds):
+            while True:
+                try:
+                    db.insert("users", {"id": i, "name": "kept"})
+                    break
+                except RuntimeError as e:
+                    assert str(e) == BLOCKED
+
+    run_threads(transactions, plain_writes)
+    assert [db.get("users", i) is not None for i in range(rounds)] == [True] * rounds
+    assert all(db.get("users", 1_000_000 + r) is None for r in range(rounds))
+
+
+def test_readers_writers_and_transactions_all_finish(tmp_path):
+    """Threads mixing durable writes, reads, queries, checkpoints and
+    transactions on one handle all finish, and every committed write is
+    there."""
+    db = Database.open(str(tmp_path / "mix.qdb"))
+    db.register_collection("users", USERS_FIELDS, "id")
+    users = db.collection("users")
+
+    def retry(fn):
+        while True:
+            try:
+                return fn()
+            except RuntimeError as e:
+                assert str(e) == BLOCKED
+
+    def writer(base):
+        def run():
+            for i in range(30):
+                retry(lambda: db.insert("users", {"id": base + i, "name": "w"}))
+        return run
+
+    def reader():
+        for i in range(300):
+            row = retry(lambda: db.get("users", i % 30))
+            assert row is None or row["name"] == "w"
+            retry(lambda: users.gte_where("id", 0).limit(5).all())
+
+    def transactor():
+        for t in range(15):
+            def body():
+                with db.transaction():
+                    db.insert("users", {"id": 500 + t, "name": "t"})
+                    db.insert("users", {"id": 600 + t, "name": "t"})
+            retry(body)
+            if t % 5 == 0:
+                retry(db.checkpoint)
+
+    run_threads(writer(0), writer(100), reader, reader, transactor)
+    ids = {row["id"] for row in users.all()}
+    expected = set(range(30)) | set(range(100, 130)) | set(range(500, 515)) | set(range(600, 615))
+    assert ids == expected
