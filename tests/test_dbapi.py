@@ -153,6 +153,26 @@ def test_missing_values_read_as_none(cur):
     assert cur.fetchone() == (3, "cy", None, "user", "low", [], None, None)
 
 
+def test_a_non_object_inside_a_column_path(tmp_path):
+    # A row written under an older schema holds a string where the current
+    # schema declares an object member.
+    path = str(tmp_path / "evolved.qdb")
+    db = Database.open(path)
+    db.register_collection("c", fields_json(("id", "int64"), ("addr", "string")), "id")
+    db.insert("c", {"id": 1, "addr": "x"})
+    db.register_schema_version(
+        "c", fields_json(("id", "int64"), (["addr", "city"], {"optional": "string"})), None,
+        force=True)
+    # The connection attaches to the writer of this process.
+    cur = dbapi.connect(path).cursor()
+    # Selected by name, the row is cut down to the column paths first.
+    assert run(cur, "SELECT addr.city, id FROM c") == [(None, 1)]
+    cur.execute("SELECT * FROM c")
+    with pytest.raises(ValueError) as info:
+        cur.fetchone()
+    assert str(info.value) == "expected dict at path segment 1"
+
+
 def test_unknown_paths_and_collection(cur):
     cases = [
         ("SELECT nope FROM people", (), 'unknown field path ["nope"]'),
