@@ -34,6 +34,7 @@ struct CursorState {
   std::optional<DbapiStatement> statement;
   // The statement's rows: opened by the first fetch after `execute`.
   std::unique_ptr<QueryCursor> rows;
+  bool rows_started = false;  // the first row was asked for
   bool rows_done = false;
   std::deque<PyRef> buffer;  // tuples converted, not yet fetched
   PyRef description;         // null means None
@@ -126,7 +127,7 @@ PyObject* cursor_execute(CursorObject* self, PyObject* const* args, Py_ssize_t n
   if (!bind_statement(*parsed, schema->current().fields, PySequence_Fast_ITEMS(params.get()),
                       statement))
     return nullptr;
-  auto id = with_engine(handle, Access::Shared, [&](Database& engine) {
+  auto id = with_engine(handle, Access::Shared, EngineWork::Brief, [&](Database& engine) {
     return engine.resolve_collection_name(statement.collection);
   });
   if (!id) return nullptr;
@@ -138,6 +139,7 @@ PyObject* cursor_execute(CursorObject* self, PyObject* const* args, Py_ssize_t n
   // Nothing can fail from here on: the cursor changes only now.
   state.statement = std::move(statement);
   state.rows.reset();
+  state.rows_started = false;
   state.rows_done = false;
   state.buffer.clear();
   state.description = std::move(description);
@@ -155,7 +157,8 @@ bool open_rows(CursorState& state) {
   spec.filter = statement.filter;
   spec.order = statement.order;
   spec.limit = statement.limit;
-  auto opened = with_engine(handle_of(state.database.get()), Access::Shared,
+  // Opening copies the state (which shares every row) and plans: brief.
+  auto opened = with_engine(handle_of(state.database.get()), Access::Shared, EngineWork::Brief,
                             [&](Database& engine) { return engine.open_cursor(std::move(spec)); });
   if (!opened) return false;
   if (!opened->ok()) {
@@ -164,6 +167,16 @@ bool open_rows(CursorState& state) {
   }
   state.rows = std::move(*opened).value();
   return true;
+}
+
+// The statement's first row. The executor reads its whole input here (an
+// ordered statement is sorted, spilling runs to a file), so the interpreter
+// lock is released meanwhile: the cursor is marked busy, and the executor
+// works on its own copy of the state and touches no Python object.
+Result<std::optional<RowPtr>> first_row(CursorState& state) {
+  state.rows_started = true;
+  AllowThreads released;
+  return state.rows->next();
 }
 
 // Converts rows into the buffer until it holds `wanted` tuples or the rows
@@ -176,7 +189,8 @@ bool fill_buffer(CursorState& state, size_t wanted) {
   if (!state.statement) return true;
   if (!state.rows && !open_rows(state)) return false;
   while (state.buffer.size() < wanted && !state.rows_done) {
-    Result<std::optional<RowPtr>> next = state.rows->next();
+    Result<std::optional<RowPtr>> next =
+        state.rows_started ? state.rows->next() : first_row(state);
     if (!next.ok()) {
       raise_engine_error(next.error());
       return false;
@@ -258,6 +272,7 @@ PyObject* cursor_close(CursorObject* self) {
   state.closed = true;
   state.statement.reset();
   state.rows.reset();
+  state.rows_started = false;
   state.rows_done = false;
   // Dropping these may release the last reference to the database and to
   // row values; the cursor is already in its final state by then.

@@ -5,8 +5,9 @@
 // `description` as they were. The first fetch after `execute` opens the
 // engine's cursor executor under shared access: that fixes the rows the
 // statement sees (writes made later are not seen), and the rows then stream
-// out of it (an ordered statement through the external sort), each turned
-// into a tuple only when a fetch asks for it.
+// out of it (an ordered statement through the external sort, which runs
+// with the interpreter lock released), each turned into a tuple only when a
+// fetch asks for it.
 #pragma once
 
 #include "binding/pyref.h"

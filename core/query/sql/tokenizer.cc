@@ -11,7 +11,8 @@ enum class CharClass : uint8_t { Other, Space, Letter, Digit, Symbol };
 
 constexpr std::array<CharClass, 128> make_ascii_classes() {
   std::array<CharClass, 128> classes{};
-  for (char c : {'\t', '\n', '\v', '\f', '\r', ' '}) classes[static_cast<size_t>(c)] = CharClass::Space;
+  for (char c : {'\t', '\n', '\v', '\f', '\r', ' '})
+    classes[static_cast<size_t>(c)] = CharClass::Space;
   for (int c = 'a'; c <= 'z'; ++c) classes[static_cast<size_t>(c)] = CharClass::Letter;
   for (int c = 'A'; c <= 'Z'; ++c) classes[static_cast<size_t>(c)] = CharClass::Letter;
   classes[static_cast<size_t>('_')] = CharClass::Letter;
