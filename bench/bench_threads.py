@@ -8,7 +8,9 @@ that releases it lets them go on. The figure of merit is the readers'
 throughput with the committer as a share of their throughput alone; the
 committer's own rate is shown beside it. A second pair of rows has the
 readers on the writer's own handle, where each commit also holds the engine
-lock the readers need.
+lock the readers need. One reader is the default: several readers already
+take turns at the interpreter lock among themselves, which hides the
+committer's share.
 
 Each measurement runs in a fresh interpreter; with --baseline DIR (a
 directory holding another build of the module, e.g. one from before the
@@ -16,7 +18,7 @@ lock was released) the two builds run in interleaved rounds, and medians
 are reported.
 
     PYTHONPATH=build/<dir>/binding python3 bench/bench_threads.py \\
-        [--baseline /path/to/other/binding] [--rounds 5] [--seconds 1.0] [--readers 2]
+        [--baseline /path/to/other/binding] [--rounds 5] [--seconds 1.0] [--readers 1] [--pairs 3]
 """
 import argparse
 import json
@@ -35,7 +37,7 @@ FIELDS = json.dumps([
 ROWS = 1_000
 
 
-def measure(path, readers, seconds, same_handle):
+def measure(path, readers, seconds, same_handle, pairs):
     """One run: (reads per second alone, reads per second with the
     committer, commits per second)."""
     from quillstore import Database
@@ -79,9 +81,15 @@ def measure(path, readers, seconds, same_handle):
             t.join()
         return sum(counts) / seconds, commits[0] / seconds
 
-    alone, _ = phase(False)
-    busy, commit_rate = phase(True)
-    return alone, busy, commit_rate
+    # Alternating phases, so a burst of load from elsewhere on the machine
+    # falls on both kinds alike; the medians of the pairs are kept.
+    alone, busy, commit_rates = [], [], []
+    for _ in range(pairs):
+        alone.append(phase(False)[0])
+        rate, commits = phase(True)
+        busy.append(rate)
+        commit_rates.append(commits)
+    return (statistics.median(alone), statistics.median(busy), statistics.median(commit_rates))
 
 
 def worker(args):
@@ -89,7 +97,7 @@ def worker(args):
         out = {}
         for same in (False, True):
             alone, busy, commits = measure(os.path.join(d, f"b{int(same)}.qdb"), args.readers,
-                                           args.seconds, same)
+                                           args.seconds, same, args.pairs)
             out["same" if same else "own"] = [alone, busy, commits]
     print(json.dumps(out))
 
@@ -99,7 +107,7 @@ def run_variant(pythonpath, args):
     env["PYTHONPATH"] = pythonpath
     done = subprocess.run(
         [sys.executable, __file__, "--worker", "--readers", str(args.readers),
-         "--seconds", str(args.seconds)],
+         "--seconds", str(args.seconds), "--pairs", str(args.pairs)],
         env=env, capture_output=True, text=True, check=True)
     return json.loads(done.stdout)
 
@@ -109,7 +117,9 @@ def main():
     parser.add_argument("--baseline", help="directory of another build of the module")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=float, default=1.0)
-    parser.add_argument("--readers", type=int, default=2)
+    parser.add_argument("--readers", type=int, default=1)
+    parser.add_argument("--pairs", type=int, default=3,
+                        help="alternating alone/with-committer phase pairs per run")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -123,7 +133,7 @@ def main():
         for name, path in variants.items():
             samples[name].append(run_variant(path, args))
     print(f"{os.cpu_count()} CPUs, {args.readers} reader threads, {args.seconds} s per phase, "
-          f"{args.rounds} interleaved rounds (medians)")
+          f"{args.pairs} phase pairs per run, {args.rounds} interleaved rounds (medians)")
     print(f"{'build':<11} {'readers on':<14} {'reads/s alone':>14} {'with committer':>15} "
           f"{'kept':>6} {'commits/s':>10}")
     for name in variants:
