@@ -47,6 +47,35 @@ Status raise_to_6(ByteStore& store, uint16_t& minor) {
   return minor <= 5 ? rewrite_minor(store, minor, 6) : ok_status();
 }
 
+// Steps 3 to 7 of write_anchor_and_superblock, for the anchor at
+// `anchor_offset`: writes the slot that is not current and syncs.
+Result<SuperblockSlot> write_superblock_naming(ByteStore& store, uint64_t anchor_offset,
+                                               std::optional<CheckpointPointer> new_checkpoint) {
+  QS_ASSIGN_OR_RETURN(const SuperblockSlots slots, read_superblock_slots(store));
+  const SlotPosition target = superblock_write_target(slots);
+  const Result<CurrentSuperblock> current = select_current_superblock(slots);
+
+  SuperblockSlot next;  // a failed selection starts over: generation 1, no checkpoint
+  next.generation = 1;
+  if (current.ok()) {
+    const SuperblockSlot& cur = current.value().slot;
+    next.generation = cur.generation == std::numeric_limits<uint64_t>::max() ? cur.generation : cur.generation + 1;
+    next.checkpoint_offset = cur.checkpoint_offset;
+    next.checkpoint_payload_length = cur.checkpoint_payload_length;
+    next.reserved = cur.reserved;
+  }
+  if (new_checkpoint) {
+    next.checkpoint_offset = new_checkpoint->offset;
+    next.checkpoint_payload_length = new_checkpoint->payload_length;
+  }
+  next.anchor_offset = anchor_offset;
+  next.anchor_payload_length = static_cast<uint32_t>(kAnchorPayloadSize);
+
+  QS_TRY(store.write_at(slot_offset(target), encode_superblock(next)));
+  QS_TRY(store.sync());
+  return next;
+}
+
 }  // namespace
 
 std::string encode_anchor_payload(uint64_t own_offset) {
@@ -73,30 +102,16 @@ Result<SuperblockSlot> write_anchor_and_superblock(ByteStore& store, uint64_t lo
   std::string anchor;
   encode_segment(SegmentKind::Anchor, encode_anchor_payload(anchor_offset), anchor);
   QS_TRY(store.write_at(anchor_offset, anchor));
+  return write_superblock_naming(store, anchor_offset, new_checkpoint);
+}
 
-  QS_ASSIGN_OR_RETURN(const SuperblockSlots slots, read_superblock_slots(store));
-  const SlotPosition target = superblock_write_target(slots);
-  const Result<CurrentSuperblock> current = select_current_superblock(slots);
-
-  SuperblockSlot next;  // a failed selection starts over: generation 1, no checkpoint
-  next.generation = 1;
-  if (current.ok()) {
-    const SuperblockSlot& cur = current.value().slot;
-    next.generation = cur.generation == std::numeric_limits<uint64_t>::max() ? cur.generation : cur.generation + 1;
-    next.checkpoint_offset = cur.checkpoint_offset;
-    next.checkpoint_payload_length = cur.checkpoint_payload_length;
-    next.reserved = cur.reserved;
-  }
-  if (new_checkpoint) {
-    next.checkpoint_offset = new_checkpoint->offset;
-    next.checkpoint_payload_length = new_checkpoint->payload_length;
-  }
-  next.anchor_offset = anchor_offset;
-  next.anchor_payload_length = static_cast<uint32_t>(kAnchorPayloadSize);
-
-  QS_TRY(store.write_at(slot_offset(target), encode_superblock(next)));
-  QS_TRY(store.sync());
-  return next;
+Result<SuperblockSlot> append_with_anchor(ByteStore& store, uint64_t log_start,
+                                          std::string segments) {
+  QS_ASSIGN_OR_RETURN(const uint64_t length, store.length());
+  const uint64_t anchor_offset = std::max(length, log_start) + segments.size();
+  encode_segment(SegmentKind::Anchor, encode_anchor_payload(anchor_offset), segments);
+  QS_TRY(append_encoded(store, segments));
+  return write_superblock_naming(store, anchor_offset, std::nullopt);
 }
 
 Status initialize_empty_image(ByteStore& store) { return lay_out_new_image(store, kCurrentFormatMinor); }

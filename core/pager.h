@@ -62,6 +62,15 @@ struct CheckpointPointer {
 Result<SuperblockSlot> write_anchor_and_superblock(ByteStore& store, uint64_t log_start,
                                                    std::optional<CheckpointPointer> new_checkpoint);
 
+// Appends `segments` (whole segments built with encode_segment, their framing
+// checked as append_encoded checks it) followed by the anchor segment that
+// names its own offset, with one write, then updates the superblock as
+// write_anchor_and_superblock does (steps 3 to 7, one sync). The image ends
+// up byte for byte as after append_encoded and write_anchor_and_superblock,
+// with one write fewer.
+Result<SuperblockSlot> append_with_anchor(ByteStore& store, uint64_t log_start,
+                                          std::string segments);
+
 // Turns an empty store into a new minor-6 image of 8274 bytes: header, slot A
 // at generation 1, slot B at generation 0, then one anchor and slot B at
 // generation 2, synced. The store must be empty.

@@ -462,6 +462,42 @@ TEST(WriteAnchorTest, GenerationSaturates) {
   EXPECT_EQ(slot_at(store, SlotPosition::B).generation, kMax);
 }
 
+TEST(AppendWithAnchorTest, SameImageAsAppendThenAnchorWithOneWriteFewer) {
+  std::string group;
+  encode_segment(SegmentKind::TxnBegin, std::string(24, 'b'), group);
+  encode_segment(SegmentKind::Record, "payload", group);
+  encode_segment(SegmentKind::TxnCommit, std::string(24, 'c'), group);
+  VecStore separate = new_image();
+  ASSERT_TRUE(append_encoded(separate, group).ok());
+  auto expected = write_anchor_and_superblock(separate, kLogStart, std::nullopt);
+  ASSERT_TRUE(expected.ok());
+
+  RecordingStore joined(new_image().bytes());
+  auto written = append_with_anchor(joined, kLogStart, group);
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(written.value(), expected.value());
+  EXPECT_EQ(joined.bytes(), separate.bytes());
+  ASSERT_EQ(joined.ops.size(), 3u);
+  EXPECT_EQ(joined.ops[0].offset, kEmptyImageSize);
+  EXPECT_EQ(joined.ops[0].data.size(), group.size() + 50);
+  EXPECT_EQ(joined.ops[1].offset, kSlotAOffset);
+  EXPECT_TRUE(joined.ops[2].sync);
+
+  const auto append = [&](ByteStore& st) -> Status {
+    QS_TRY(append_with_anchor(st, kLogStart, group));
+    return ok_status();
+  };
+  const std::string image = new_image().bytes();
+  EXPECT_EQ(fail_each_call(FaultOp::Write, image, append), 2);
+  EXPECT_EQ(fail_each_call(FaultOp::Sync, image, append), 1);
+
+  // Framing that does not decode is refused before anything is written.
+  VecStore store = new_image();
+  auto refused = append_with_anchor(store, kLogStart, group.substr(0, group.size() - 1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(store.bytes(), image);
+}
+
 // ---- initialisation ----
 
 TEST(InitializeImageTest, EmptyStoreBecomesANewImage) {

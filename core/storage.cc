@@ -1,5 +1,6 @@
 #include "core/storage.h"
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -29,5 +30,37 @@ Status VecStore::set_length(uint64_t new_length) {
   bytes_.resize(new_length, '\0');
   return ok_status();
 }
+
+namespace {
+
+// A view of a vector store's bytes; the store outlives it and is not
+// written to while it is held.
+class BorrowedImage final : public ByteImage {
+ public:
+  explicit BorrowedImage(std::string_view bytes) : bytes_(bytes) {}
+  std::string_view bytes() const override { return bytes_; }
+
+ private:
+  std::string_view bytes_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteImage> VecStore::map_whole() const {
+  return std::make_unique<BorrowedImage>(bytes_);
+}
+
+Status ImageStore::read_at(uint64_t offset, void* dest, size_t n) const {
+  if (offset <= bytes_.size() && n <= bytes_.size() - offset) {
+    if (n) std::memcpy(dest, bytes_.data() + offset, n);
+    return ok_status();
+  }
+  return origin_.read_at(offset, dest, n);
+}
+
+// The image is only read; a write is refused as by a file opened for reading.
+Status ImageStore::write_at(uint64_t, std::string_view) { return EngineError::os(EBADF); }
+Status ImageStore::set_length(uint64_t) { return EngineError::os(EBADF); }
+Status ImageStore::sync() { return ok_status(); }
 
 }  // namespace quill

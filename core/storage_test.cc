@@ -36,5 +36,27 @@ TEST(VecStoreTest, SetLengthShortens) {
   EXPECT_EQ(*store.read_string(1, 3), "123");
 }
 
+TEST(ImageStoreTest, ReadsTheImageAndLeavesEverythingElseToItsStore) {
+  VecStore origin("0123456789");
+  ImageStore image(origin.map_whole(), origin);
+  EXPECT_EQ(*image.length(), 10u);
+  EXPECT_EQ(*image.read_string(2, 5), "23456");
+  EXPECT_EQ(*image.read_string(10, 0), "");
+  // Past the end, the store's own error, word for word.
+  Status past = image.read_at(8, nullptr, 4);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().message(), "i/o error: read past end of VecStore");
+  EXPECT_FALSE(image.write_at(0, "x").ok());
+  EXPECT_EQ(origin.bytes(), "0123456789");
+
+  // Cut to a shorter length, it shows only what is left.
+  ASSERT_TRUE(origin.set_length(6).ok());
+  image.limit(6);
+  image.limit(8);  // a longer limit changes nothing
+  EXPECT_EQ(*image.length(), 6u);
+  EXPECT_EQ(image.bytes(), "012345");
+  EXPECT_FALSE(image.read_at(5, nullptr, 2).ok());
+}
+
 }  // namespace
 }  // namespace quill

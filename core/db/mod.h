@@ -107,6 +107,11 @@ class Database {
   Status insert(uint32_t collection_id, Row row);
   Result<std::optional<Row>> get(uint32_t collection_id, const ScalarValue& primary_key) const;
   Status remove(uint32_t collection_id, const ScalarValue& primary_key);
+  // Inserts `rows` in order, each as `insert` does. Inside a transaction
+  // they are staged like that many inserts. Otherwise they are written as
+  // one group under one transaction id, with one sync: all of them, or on
+  // the first error none (the error is the one `insert` gives that row).
+  Status insert_many(uint32_t collection_id, std::vector<Row> rows);
 
   // ---- Queries (query_ops.cc) ----
   // Each runs against the state reads use (see `view`).
@@ -185,6 +190,10 @@ class Database {
   // autocommit group. Does not touch the in-memory state.
   Status stage_or_write(std::string_view framed_segments, size_t segment_count);
   void publish();
+  // Applies a written or staged row change to the state writes use; outside
+  // a transaction, publishes the committed state afterwards (write.cc).
+  template <class Change>
+  Status apply_change(Change&& change);
   // Writes one catalog entry: staged and applied to the working state in a
   // transaction, else checked, written as its own group and applied.
   Status write_catalog_entry(const CatalogEntry& entry);

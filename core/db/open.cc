@@ -23,7 +23,9 @@ struct LoadedState {
 
 // Loads the newest checkpoint and replays the log after it (or the whole log
 // when there is no usable checkpoint).
-Result<LoadedState> load_state(const ByteStore& store, RecoveryMode mode, uint16_t minor) {
+// `known`: the segments the tail scan found whole, when it ran.
+Result<LoadedState> load_state(const ByteStore& store, RecoveryMode mode, uint16_t minor,
+                               const std::vector<SegmentInfo>* known) {
   QS_ASSIGN_OR_RETURN(SuperblockSlot slot, read_current_superblock(store));
   auto loaded = load_checkpoint(store, slot.checkpoint_offset, slot.checkpoint_payload_length);
   if (!loaded.ok()) {
@@ -35,15 +37,27 @@ Result<LoadedState> load_state(const ByteStore& store, RecoveryMode mode, uint16
   LoadedState out;
   if (!loaded->has_value()) {
     out.checkpoint_unused = slot.checkpoint_offset != 0 || slot.checkpoint_payload_length != 0;
-    QS_TRY(replay_log(store, kLogStart, minor, out.state));
+    QS_TRY(replay_log(store, kLogStart, minor, out.state, known));
     return out;
   }
   LoadedCheckpoint& checkpoint = **loaded;
   out.state = std::move(checkpoint.state);
   QS_ASSIGN_OR_RETURN(uint64_t length, store.length());
   if (checkpoint.replay_from >= kLogStart && checkpoint.replay_from < length)
-    QS_TRY(replay_log(store, checkpoint.replay_from, minor, out.state));
+    QS_TRY(replay_log(store, checkpoint.replay_from, minor, out.state, known));
   return out;
+}
+
+// A view of the whole image of `store`, or null when it offers none.
+std::unique_ptr<ImageStore> image_of(const ByteStore& store) {
+  std::unique_ptr<ByteImage> whole = store.map_whole();
+  if (!whole) return nullptr;
+  return std::make_unique<ImageStore>(std::move(whole), store);
+}
+
+const ByteStore& reader_of(const std::unique_ptr<ImageStore>& image, const ByteStore& store) {
+  if (image) return *image;
+  return store;
 }
 
 // Checks the anchor the superblock names.
@@ -112,6 +126,13 @@ Result<std::unique_ptr<Database>> Database::open_sequence(std::unique_ptr<ByteSt
   db->log_start_ = kLogStart;
   db->writable_ = writable;
 
+  // Every later change to the image goes through this handle's store.
+  if (writable) store->keep_head_in_memory(kLogStart);
+  // The tail scan and the replay each walk the log: both read it from one
+  // view of the whole image where the store offers one.
+  std::unique_ptr<ImageStore> image;
+  std::vector<SegmentInfo> whole_segments;
+
   bool anchor_dropped = false;
   QS_ASSIGN_OR_RETURN(uint64_t length, store->length());
   if (length == 0) {
@@ -145,14 +166,22 @@ Result<std::unique_ptr<Database>> Database::open_sequence(std::unique_ptr<ByteSt
         anchor_dropped = true;
       }
 
-      QS_ASSIGN_OR_RETURN(TailScan scan, scan_log_tail(*store, kLogStart, db->format_minor_));
+      image = image_of(*store);
+      QS_ASSIGN_OR_RETURN(TailScan scan,
+                          scan_log_tail(reader_of(image, *store), kLogStart, db->format_minor_));
       QS_ASSIGN_OR_RETURN(RecoveryOutcome outcome, apply_recovery(*store, mode, scan));
+      if (image && outcome.truncated_bytes > 0) image->limit(scan.safe_end);
+      whole_segments = std::move(scan.whole_segments);
       db->truncated_bytes_ = outcome.truncated_bytes;
       db->truncate_reason_ = std::move(outcome.reason);
     }
   }
 
-  QS_ASSIGN_OR_RETURN(LoadedState loaded, load_state(*store, mode, db->format_minor_));
+  QS_ASSIGN_OR_RETURN(LoadedState loaded,
+                      load_state(reader_of(image, *store), mode, db->format_minor_,
+                                 whole_segments.empty() ? nullptr : &whole_segments));
+  image.reset();
+  whole_segments = std::vector<SegmentInfo>();
   if (writable && mode == RecoveryMode::AutoTruncate &&
       (db->truncated_bytes_ > 0 || anchor_dropped || loaded.checkpoint_unused))
     QS_TRY(reanchor(*store, loaded.checkpoint_unused));

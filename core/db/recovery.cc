@@ -4,18 +4,12 @@
 #include <vector>
 
 #include "core/checkpoint.h"
+#include "core/db/log_bytes.h"
 #include "core/pager.h"
 
 namespace quill {
 
 namespace {
-
-struct WalkedSegment {
-  uint64_t offset;
-  uint64_t payload_length;
-  SegmentKind kind;
-  uint64_t end() const { return offset + kSegmentHeaderSize + payload_length; }
-};
 
 // Whether every byte from `offset` to `end` is zero.
 Result<bool> all_zero(const ByteStore& store, uint64_t offset, uint64_t end) {
@@ -41,10 +35,9 @@ Result<bool> zero_tail_after_header(const ByteStore& store, uint64_t offset, uin
   return all_zero(store, offset + kSegmentHeaderSize, length);
 }
 
-Result<uint64_t> read_marker(const ByteStore& store, const WalkedSegment& s) {
-  QS_ASSIGN_OR_RETURN(std::string payload,
-                      store.read_string(s.offset + kSegmentHeaderSize,
-                                        static_cast<size_t>(s.payload_length)));
+Result<uint64_t> read_marker(const LogBytes& log, const SegmentInfo& s) {
+  std::string buffer;
+  QS_ASSIGN_OR_RETURN(std::string_view payload, log.payload(s, buffer));
   return decode_txn_marker(payload);
 }
 
@@ -52,22 +45,20 @@ Result<uint64_t> read_marker(const ByteStore& store, const WalkedSegment& s) {
 // checksum-correct transaction group (a begin marker and the commit marker
 // with its id). The look stops at the first segment that is not whole;
 // nothing here fails the open.
-bool whole_group_follows(const ByteStore& store, uint64_t offset, uint64_t length) {
+bool whole_group_follows(const LogBytes& log, uint64_t offset, uint64_t length) {
   std::optional<uint64_t> open_id;
   while (offset < length && length - offset >= kSegmentHeaderSize) {
-    auto header_bytes = store.read_string(offset, kSegmentHeaderSize);
-    if (!header_bytes.ok()) return false;
-    auto header = decode_segment_header(*header_bytes);
+    auto header = log.header(offset);
     if (!header.ok()) return false;
-    const WalkedSegment s{offset, header->payload_length, static_cast<SegmentKind>(header->kind)};
-    if (s.end() > length) return false;
-    auto crc = checksum_payload(store, offset + kSegmentHeaderSize, s.payload_length);
+    const SegmentInfo& s = *header;
+    if (s.payload_length > length - offset - kSegmentHeaderSize) return false;
+    auto crc = log.payload_checksum(s.payload_offset(), s.payload_length);
     if (!crc.ok()) return false;
     if (s.kind != SegmentKind::Checkpoint && s.kind != SegmentKind::SpillRun &&
-        *crc != header->payload_checksum)
+        *crc != s.payload_checksum)
       return false;
     if (s.kind == SegmentKind::TxnBegin || s.kind == SegmentKind::TxnCommit) {
-      auto id = read_marker(store, s);
+      auto id = read_marker(log, s);
       if (!id.ok()) return false;
       if (s.kind == SegmentKind::TxnBegin) {
         open_id = *id;
@@ -84,29 +75,30 @@ bool whole_group_follows(const ByteStore& store, uint64_t offset, uint64_t lengt
 
 Result<TailScan> scan_log_tail(const ByteStore& store, uint64_t log_start, uint16_t format_minor) {
   QS_ASSIGN_OR_RETURN(uint64_t length, store.length());
+  const LogBytes log(store);
 
   // Phase 1: walk whole, checksum-correct segments; stop at the first that is not.
-  std::vector<WalkedSegment> segments;
+  TailScan scan;
+  std::vector<SegmentInfo>& segments = scan.whole_segments;
   bool damaged_checksum = false;
   uint64_t damaged_offset = 0;
   uint64_t damaged_end = 0;
   uint64_t offset = log_start;
   while (offset < length && length - offset >= kSegmentHeaderSize) {
-    QS_ASSIGN_OR_RETURN(std::string header_bytes, store.read_string(offset, kSegmentHeaderSize));
-    auto header = decode_segment_header(header_bytes);
+    auto header = log.header(offset);
     if (!header.ok()) {
+      if (header.error().category() == ErrorCategory::Io) return std::move(header).error();
       // Zero bytes to the end of the file are space the file system
       // allocated for a write that never reached the disk: a torn tail.
       QS_ASSIGN_OR_RETURN(bool zeros, zero_tail_after_header(store, offset, length));
       if (zeros) break;
       return std::move(header).error();
     }
-    const WalkedSegment s{offset, header->payload_length, static_cast<SegmentKind>(header->kind)};
-    if (s.end() > length) break;
-    QS_ASSIGN_OR_RETURN(uint32_t crc,
-                        checksum_payload(store, offset + kSegmentHeaderSize, s.payload_length));
+    const SegmentInfo& s = *header;
+    if (s.payload_length > length - offset - kSegmentHeaderSize) break;
+    QS_ASSIGN_OR_RETURN(uint32_t crc, log.payload_checksum(s.payload_offset(), s.payload_length));
     if (s.kind != SegmentKind::Checkpoint && s.kind != SegmentKind::SpillRun &&
-        crc != header->payload_checksum) {
+        crc != s.payload_checksum) {
       damaged_checksum = true;
       damaged_offset = s.offset;
       damaged_end = s.end();
@@ -116,7 +108,6 @@ Result<TailScan> scan_log_tail(const ByteStore& store, uint64_t log_start, uint1
     offset = s.end();
   }
 
-  TailScan scan;
   if (format_minor < 6) {
     const uint64_t safe = segments.empty() ? log_start : segments.back().end();
     scan.safe_end = safe < length ? safe : length;
@@ -129,7 +120,7 @@ Result<TailScan> scan_log_tail(const ByteStore& store, uint64_t log_start, uint1
   bool in_txn = false;
   uint64_t begin_offset = 0;
   uint64_t begin_id = 0;
-  for (const WalkedSegment& s : segments) {
+  for (const SegmentInfo& s : segments) {
     switch (s.kind) {
       case SegmentKind::TxnBegin: {
         if (in_txn) {
@@ -137,14 +128,14 @@ Result<TailScan> scan_log_tail(const ByteStore& store, uint64_t log_start, uint1
           scan.reason = "uncommitted_transaction";
           return scan;
         }
-        QS_ASSIGN_OR_RETURN(begin_id, read_marker(store, s));
+        QS_ASSIGN_OR_RETURN(begin_id, read_marker(log, s));
         begin_offset = s.offset;
         in_txn = true;
         safe = s.offset;
         break;
       }
       case SegmentKind::TxnCommit: {
-        QS_ASSIGN_OR_RETURN(uint64_t id, read_marker(store, s));
+        QS_ASSIGN_OR_RETURN(uint64_t id, read_marker(log, s));
         if (!in_txn) {
           scan.safe_end = s.offset;
           scan.reason = "orphan_txn_commit";
@@ -160,7 +151,7 @@ Result<TailScan> scan_log_tail(const ByteStore& store, uint64_t log_start, uint1
         break;
       }
       case SegmentKind::Abort: {
-        QS_TRY(read_marker(store, s));
+        QS_TRY(read_marker(log, s));
         in_txn = false;
         safe = s.end();
         break;
@@ -180,7 +171,7 @@ Result<TailScan> scan_log_tail(const ByteStore& store, uint64_t log_start, uint1
     scan.safe_end = length;
   }
   if (scan.reason && damaged_checksum) {
-    scan.damage_before_whole_group = whole_group_follows(store, damaged_end, length);
+    scan.damage_before_whole_group = whole_group_follows(log, damaged_end, length);
     scan.damage_offset = damaged_offset;
   }
   return scan;

@@ -21,7 +21,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/image/segment.h"
 #include "core/result.h"
 #include "core/storage.h"
 
@@ -37,6 +39,9 @@ struct TailScan {
   // whole transaction group: cutting would drop acknowledged writes.
   bool damage_before_whole_group = false;
   uint64_t damage_offset = 0;
+  // The whole, checksum-correct segments the walk passed, in log order (it
+  // stops at the first that is not), so that replay need not check them again.
+  std::vector<SegmentInfo> whole_segments;
 };
 
 Result<TailScan> scan_log_tail(const ByteStore& store, uint64_t log_start, uint16_t format_minor);

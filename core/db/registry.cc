@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <map>
+#include <utility>
 
 namespace quill {
 
@@ -44,37 +45,46 @@ HandleMap& handle_map() {
 }  // namespace
 
 std::shared_ptr<const LiveSnapshot> SharedStateSlot::current() const {
-  std::shared_lock lock(mutex_);
+  std::unique_lock lock(mutex_);
+  republished_.wait(lock, [this] { return snapshot_ != nullptr; });
   return snapshot_;
 }
 
 void SharedStateSlot::publish(const EngineState& state, uint64_t log_start,
                               uint16_t format_minor) {
-  // Build the new snapshot outside the lock; readers see the old or the new
-  // one whole.
-  std::shared_ptr<const LiveSnapshot> old = current();
-  auto fresh =
-      make_snapshot(state, log_start, format_minor, next_generation(old ? old->generation : 0));
-  std::unique_lock lock(mutex_);
-  if (snapshot_ && snapshot_->generation >= fresh->generation &&
-      snapshot_->generation != std::numeric_limits<uint64_t>::max()) {
-    // Another publisher got in between: keep the generation strictly rising.
-    auto bumped = std::make_shared<LiveSnapshot>(*fresh);
-    bumped->generation = next_generation(snapshot_->generation);
-    fresh = std::move(bumped);
+  // Built outside the lock; readers see the old or the new one whole.
+  auto fresh = std::make_shared<LiveSnapshot>();
+  fresh->state = state;
+  fresh->log_start = log_start;
+  fresh->format_minor = format_minor;
+  std::shared_ptr<const LiveSnapshot> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    fresh->generation = next_generation(snapshot_ ? snapshot_->generation : taken_back_generation_);
+    replaced = std::exchange(snapshot_, std::move(fresh));
   }
-  snapshot_.swap(fresh);
-  lock.unlock();
-  // The replaced snapshot (now in `fresh`) is released outside the lock.
+  republished_.notify_all();
+  // The replaced snapshot is released outside the lock.
+}
+
+bool SharedStateSlot::take_back_unheld() {
+  std::shared_ptr<const LiveSnapshot> taken;
+  {
+    std::lock_guard lock(mutex_);
+    if (!snapshot_ || snapshot_.use_count() != 1) return false;
+    taken_back_generation_ = snapshot_->generation;
+    taken = std::move(snapshot_);
+  }
+  return true;  // `taken` is released outside the lock
 }
 
 void SharedStateSlot::set_writer_file(std::optional<FileIdentity> file) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   writer_file_ = file;
 }
 
 std::optional<FileIdentity> SharedStateSlot::writer_file() const {
-  std::shared_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   return writer_file_;
 }
 

@@ -12,6 +12,7 @@
 // slot's write lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,10 +40,19 @@ class SharedStateSlot {
   explicit SharedStateSlot(std::shared_ptr<const LiveSnapshot> first)
       : snapshot_(std::move(first)) {}
 
-  // The current snapshot (taken under the read lock, released at once).
+  // The current snapshot (taken under the lock, released at once). While the
+  // writer has taken the snapshot back (`take_back_unheld`), waits for its
+  // next publication: the writer is then changing its state in memory and
+  // publishes right after.
   std::shared_ptr<const LiveSnapshot> current() const;
   // Replaces the snapshot with one of `state`; generation = old + 1 (saturating).
   void publish(const EngineState& state, uint64_t log_start, uint16_t format_minor);
+  // Takes the snapshot back when nobody but the slot holds it, so that the
+  // writer's state no longer shares its maps' nodes with it and the
+  // writer's next change is made in place instead of copying the changed
+  // paths. Returns whether it did; the writer publishes again after its
+  // change either way, and a reader that asks in between waits for that.
+  bool take_back_unheld();
 
   // The file the writer has open, so that a handle attaching to it can tell
   // whether the path still names that file. Set by the writer when it opens
@@ -51,8 +61,12 @@ class SharedStateSlot {
   std::optional<FileIdentity> writer_file() const;
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable republished_;
+  // Null only while taken back by the writer.
   std::shared_ptr<const LiveSnapshot> snapshot_;
+  // The generation of the snapshot taken back.
+  uint64_t taken_back_generation_ = 0;
   std::optional<FileIdentity> writer_file_;
 };
 

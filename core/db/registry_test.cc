@@ -191,6 +191,34 @@ TEST_F(HandleRegistryTest, ReaderThreadSeesWholeSnapshotsWhileTheWriterPublishes
   EXPECT_EQ(dump(*reader), dump(*writer_));
 }
 
+TEST_F(HandleRegistryTest, SnapshotTakenBackWhileUnheldIsWaitedForUntilPublished) {
+  auto slot = registry::find_slot(canonical_path(file_));
+  ASSERT_TRUE(slot);
+  const uint64_t before = slot->current()->generation;
+  {
+    std::shared_ptr<const LiveSnapshot> held = slot->current();
+    EXPECT_FALSE(slot->take_back_unheld());  // a reader holds it
+    EXPECT_EQ(held->generation, before);
+  }
+  ASSERT_TRUE(slot->take_back_unheld());
+  std::atomic<uint64_t> seen{0};
+  std::thread reader([&] { seen = slot->current()->generation; });
+  // The reader waits for the publication, whenever it comes.
+  ASSERT_TRUE(writer_->insert(users_, user(2, "b@x", 2)).ok());
+  reader.join();
+  EXPECT_EQ(seen.load(), before + 1);
+  EXPECT_EQ(generation(), before + 1);
+
+  // Writes between publications leave the slot published, and each write
+  // publishes once.
+  ASSERT_TRUE(writer_->remove(users_, ScalarValue::int64(2)).ok());
+  EXPECT_EQ(generation(), before + 2);
+  auto reader_handle = open_reader();
+  ASSERT_TRUE(reader_handle);
+  EXPECT_FALSE(has_row(*reader_handle, 2));
+  EXPECT_EQ(dump(*reader_handle), dump(*writer_));
+}
+
 TEST_F(HandleRegistryTest, FileNamedLikeTheMemoryPathIsNeverShared) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/engine_state.h"
+#include "core/image/segment.h"
 #include "core/result.h"
 #include "core/storage.h"
 
@@ -13,9 +15,11 @@ namespace quill {
 // count (format minor 6: those inside committed transactions, and those
 // written before the first transaction marker; minors 3 to 5: all of them),
 // then applies them to `state` in three passes: catalog entries, index
-// deltas, records.
+// deltas, records. `known`, when given, holds segments an earlier walk of the
+// same bytes found whole (the open's tail scan); the walk takes them as found
+// where they cover it.
 Status replay_log(const ByteStore& store, uint64_t from, uint16_t format_minor,
-                  EngineState& state);
+                  EngineState& state, const std::vector<SegmentInfo>* known = nullptr);
 
 // Raises the image to format minor 6 before a group write or a checkpoint
 // (`minor` is the handle's copy). A log of minor 3, 4 or 5 is read without

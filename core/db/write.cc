@@ -96,21 +96,18 @@ Status Database::write_group(uint64_t txn_id, std::string_view framed_segments) 
   if (writes_refused_) return writes_refused_error();
   QS_TRY(raise_to_framed_minor(*store_, log_start_, format_minor_));
   std::string group;
-  group.reserve(framed_segments.size() + 2 * (kSegmentHeaderSize + kTxnMarkerSize));
+  group.reserve(framed_segments.size() + 2 * (kSegmentHeaderSize + kTxnMarkerSize) +
+                kSegmentHeaderSize + kAnchorPayloadSize);
   encode_segment(SegmentKind::TxnBegin, encode_txn_marker(txn_id), group);
   group.append(framed_segments);
   encode_segment(SegmentKind::TxnCommit, encode_txn_marker(txn_id), group);
 
   QS_ASSIGN_OR_RETURN(uint64_t length_before, store_->length());
-  auto appended = append_encoded(*store_, group);
-  if (!appended.ok()) {
+  // The group and its anchor go out in one write.
+  auto written = append_with_anchor(*store_, log_start_, std::move(group));
+  if (!written.ok()) {
     undo_failed_append(length_before);
-    return std::move(appended).error();
-  }
-  auto anchored = write_anchor_and_superblock(*store_, log_start_, std::nullopt);
-  if (!anchored.ok()) {
-    undo_failed_append(length_before);
-    return std::move(anchored).error();
+    return std::move(written).error();
   }
   return ok_status();
 }
@@ -126,6 +123,18 @@ Status Database::stage_or_write(std::string_view framed_segments, size_t segment
 
 void Database::publish() {
   if (shared_ && !attached_) shared_->publish(committed_, log_start_, format_minor_);
+}
+
+template <class Change>
+Status Database::apply_change(Change&& change) {
+  if (txn_) return change(txn_->working);
+  // Attached readers read the published snapshot, not the committed state:
+  // when none holds it, it is taken back so the committed maps change in
+  // place, and published anew after the change, also after a failed one.
+  if (shared_ && !attached_) shared_->take_back_unheld();
+  Status changed = change(committed_);
+  publish();
+  return changed;
 }
 
 // ---- Rows ------------------------------------------------------------------------
@@ -159,11 +168,11 @@ Status Database::insert(uint32_t collection_id, Row row) {
   QS_TRY(frame_row_change(entries, record, framed, count));
   QS_TRY(stage_or_write(framed, count));
 
-  EngineState& target = write_state();
-  target.rows.put(collection_id, prepared.primary_key_bytes, std::move(prepared.stored));
-  for (const IndexEntry& e : entries) QS_TRY(target.apply_index_entry(e));
-  if (!txn_) publish();
-  return ok_status();
+  return apply_change([&](EngineState& target) -> Status {
+    target.rows.put(collection_id, prepared.primary_key_bytes, std::move(prepared.stored));
+    for (const IndexEntry& e : entries) QS_TRY(target.apply_index_entry(e));
+    return ok_status();
+  });
 }
 
 Status Database::remove(uint32_t collection_id, const ScalarValue& primary_key) {
@@ -190,11 +199,31 @@ Status Database::remove(uint32_t collection_id, const ScalarValue& primary_key) 
   QS_TRY(frame_row_change(entries, record, framed, count));
   QS_TRY(stage_or_write(framed, count));
 
-  EngineState& target = write_state();
-  target.rows.erase(collection_id, pk_bytes);
-  for (const IndexEntry& e : entries) QS_TRY(target.apply_index_entry(e));
-  if (!txn_) publish();
-  return ok_status();
+  return apply_change([&](EngineState& target) -> Status {
+    target.rows.erase(collection_id, pk_bytes);
+    for (const IndexEntry& e : entries) QS_TRY(target.apply_index_entry(e));
+    return ok_status();
+  });
+}
+
+Status Database::insert_many(uint32_t collection_id, std::vector<Row> rows) {
+  if (txn_) {
+    for (Row& row : rows) QS_TRY(insert(collection_id, std::move(row)));
+    return ok_status();
+  }
+  QS_TRY(check_writes_allowed());
+  if (rows.empty()) return ok_status();
+  // A transaction of its own: staged in a working copy, written at commit,
+  // dropped whole on the first error.
+  QS_TRY(begin());
+  for (Row& row : rows) {
+    Status inserted = insert(collection_id, std::move(row));
+    if (!inserted.ok()) {
+      rollback();
+      return inserted;
+    }
+  }
+  return commit();
 }
 
 // ---- Transactions ------------------------------------------------------------------

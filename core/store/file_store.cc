@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -145,30 +146,79 @@ Status FileStore::check_still_at(const std::string& lookup_path,
   return std::move(at_path).error();
 }
 
-Result<uint64_t> FileStore::length() const { return file_size(database_file_.get()); }
+// ---- The kept length and head ---------------------------------------------------
+
+void FileStore::keep_head_in_memory(uint64_t head_bytes) {
+  head_limit_ = head_bytes;
+  head_kept_ = true;
+  reload_head();
+}
+
+void FileStore::reload_head() {
+  if (!head_kept_) return;
+  head_kept_ = false;
+  auto size = file_size(database_file_.get());
+  if (!size.ok()) return;
+  std::string head(static_cast<size_t>(std::min(*size, head_limit_)), '\0');
+  if (!pread_exact(database_file_.get(), 0, head.data(), head.size()).ok()) return;
+  kept_length_ = *size;
+  head_ = std::move(head);
+  head_kept_ = true;
+}
+
+void FileStore::note_written(uint64_t offset, std::string_view data) {
+  if (!head_kept_ || data.empty()) return;
+  const uint64_t end = offset + data.size();  // the write succeeded, so no overflow
+  if (end > kept_length_) note_length(end);
+  if (offset < head_.size()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), head_.size() - offset));
+    std::memcpy(head_.data() + offset, data.data(), n);
+  }
+}
+
+void FileStore::note_length(uint64_t new_length) {
+  if (!head_kept_) return;
+  kept_length_ = new_length;
+  // Bytes between the old and the new end read as zeros, in the file too.
+  head_.resize(static_cast<size_t>(std::min(new_length, head_limit_)), '\0');
+}
+
+Result<uint64_t> FileStore::current_length() const {
+  if (head_kept_) return kept_length_;
+  return file_size(database_file_.get());
+}
+
+// ---- Byte store operations ---------------------------------------------------------
+
+Result<uint64_t> FileStore::length() const { return current_length(); }
 
 Status FileStore::read_at(uint64_t offset, void* dest, size_t n) const {
   if (n > kU64Max - offset) return EngineError::io(IoKind::InvalidInput, "overflow");
-  QS_ASSIGN_OR_RETURN(const uint64_t size, file_size(database_file_.get()));
+  QS_ASSIGN_OR_RETURN(const uint64_t size, current_length());
   const uint64_t end = offset + n;
   if (end > size) return EngineError::io(IoKind::UnexpectedEof, "read past end of store");
+  auto* out = static_cast<char*>(dest);
+  if (head_kept_ && end <= head_.size()) {
+    if (n) std::memcpy(out, head_.data() + offset, n);
+    return ok_status();
+  }
+  if (n >= kDirectReadBytes) return pread_exact(database_file_.get(), offset, out, n);
 
   const uint64_t page_size = cache_.page_size();
-  auto* out = static_cast<char*>(dest);
   uint64_t position = offset;
   while (position < end) {
     const uint64_t page_number = position / page_size;
     const size_t from = static_cast<size_t>(position % page_size);
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(page_size - from, end - position));
-    QS_TRY(read_within_page(page_number, from, chunk, out));
+    QS_TRY(read_within_page(page_number, from, chunk, out, size));
     out += chunk;
     position += chunk;
   }
   return ok_status();
 }
 
-Status FileStore::read_within_page(uint64_t page_number, size_t from, size_t n,
-                                   char* dest) const {
+Status FileStore::read_within_page(uint64_t page_number, size_t from, size_t n, char* dest,
+                                   uint64_t size) const {
   uint64_t miss_generation = 0;
   if (cache_.lookup_and_copy(page_number, from, n, dest, miss_generation)) return ok_status();
 
@@ -177,10 +227,13 @@ Status FileStore::read_within_page(uint64_t page_number, size_t from, size_t n,
     return EngineError::io(IoKind::InvalidInput, "page offset overflow");
   }
   const uint64_t page_offset = page_number * page_size;
-  QS_ASSIGN_OR_RETURN(const uint64_t size, file_size(database_file_.get()));
+  // A store whose length is not kept asks again: the file may have changed
+  // since the caller checked the read's end.
+  if (!head_kept_) {
+    QS_ASSIGN_OR_RETURN(size, file_size(database_file_.get()));
+  }
   if (page_offset >= size) return EngineError::io(IoKind::UnexpectedEof, "read past end of store");
   const size_t page_length = static_cast<size_t>(std::min<uint64_t>(page_size, size - page_offset));
-  // The file may have shrunk since the caller checked the read's end.
   if (from + n > page_length) {
     return EngineError::io(IoKind::UnexpectedEof, "read past end of store");
   }
@@ -201,15 +254,58 @@ Status FileStore::write_at(uint64_t offset, std::string_view data) {
         data.size() - 1 > kU64Max - offset ? kU64Max : offset + (data.size() - 1);
     cache_.invalidate_pages(offset / page_size, last_byte / page_size);
   }
+  if (written.ok()) {
+    note_written(offset, data);
+  } else {
+    reload_head();
+  }
   return written;
 }
 
 Status FileStore::set_length(uint64_t new_length) {
   Status truncated = truncate_fd(database_file_.get(), new_length);
   cache_.invalidate_from_length(new_length);
+  if (truncated.ok()) {
+    note_length(new_length);
+  } else {
+    reload_head();
+  }
   return truncated;
 }
 
 Status FileStore::sync() { return fsync_fd(database_file_.get()); }
+
+namespace {
+
+// A read-only shared mapping of a file's first `length` bytes.
+class MappedImage final : public ByteImage {
+ public:
+  MappedImage(void* address, size_t length) : address_(address), length_(length) {}
+  ~MappedImage() override { ::munmap(address_, length_); }
+  MappedImage(const MappedImage&) = delete;
+  MappedImage& operator=(const MappedImage&) = delete;
+
+  std::string_view bytes() const override {
+    return {static_cast<const char*>(address_), length_};
+  }
+
+ private:
+  void* address_;
+  size_t length_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteImage> FileStore::map_whole() const {
+  auto size = current_length();
+  if (!size.ok() || *size == 0) return nullptr;
+  const size_t length = static_cast<size_t>(*size);
+  // Shared, so the mapping shows what the store writes later; populated at
+  // once, since the reader walks all of it.
+  void* address =
+      ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, database_file_.get(), 0);
+  if (address == MAP_FAILED) return nullptr;
+  return std::make_unique<MappedImage>(address, length);
+}
 
 }  // namespace quill

@@ -16,6 +16,15 @@
 // So a writer and a reader in different processes exclude each other,
 // readers share, and a reader in the writer's own process takes no lock. The
 // locks are advisory. Dropping the store closes the file and releases them.
+//
+// The only writer of a file may tell its store so (`keep_head_in_memory`):
+// the store then keeps the file's length and its first bytes (the image's
+// header and superblock slots) in memory, changed only by its own writes, so
+// that a commit asks the operating system for neither.
+//
+// Reads of at least kDirectReadBytes go to the file in one read and leave
+// the cache alone: a checkpoint loaded at open is read whole, not page by
+// page, and does not push the pages other reads use out of the cache.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +44,7 @@ class FileStore final : public ByteStore {
  public:
   static constexpr size_t kPageSize = 16384;
   static constexpr size_t kCachePages = 512;
+  static constexpr size_t kDirectReadBytes = 16 * kPageSize;
 
   // Opens the database file at `path` with the locks described above. A
   // writable open creates the file if missing; a read-only open needs it.
@@ -57,6 +67,8 @@ class FileStore final : public ByteStore {
   Status write_at(uint64_t offset, std::string_view data) override;
   Status set_length(uint64_t new_length) override;
   Status sync() override;
+  void keep_head_in_memory(uint64_t head_bytes) override;
+  std::unique_ptr<ByteImage> map_whole() const override;
 
   // The database path as it was given to `open`.
   const std::string& path() const { return path_; }
@@ -101,8 +113,19 @@ class FileStore final : public ByteStore {
   static Result<std::unique_ptr<FileStore>> open_read_only(const std::string& path);
 
   // Copies bytes [from, from + n) of page `page_number` into `dest`, from the
-  // cache or else from the file (then caching the page).
-  Status read_within_page(uint64_t page_number, size_t from, size_t n, char* dest) const;
+  // cache or else from the file (then caching the page). `size` is the
+  // file's length as the caller knows it.
+  Status read_within_page(uint64_t page_number, size_t from, size_t n, char* dest,
+                          uint64_t size) const;
+  // The file's length: the kept one, or else the operating system's.
+  Result<uint64_t> current_length() const;
+  // Reads the file's length and head again after a change that failed part
+  // way; stops keeping them when that fails too.
+  void reload_head();
+  // Brings the kept length and head up to date after `n` bytes were written
+  // at `offset`, or after the file was cut or extended to `new_length`.
+  void note_written(uint64_t offset, std::string_view data);
+  void note_length(uint64_t new_length);
 
   std::string path_;
   UniqueFd database_file_;
@@ -111,6 +134,14 @@ class FileStore final : public ByteStore {
   // A read-only store's shared lock on the lock file; invalid otherwise.
   UniqueFd own_lock_file_;
   mutable PageCache cache_;
+
+  // Kept by the file's only writer (see keep_head_in_memory): its length and
+  // bytes [0, min(length, head_limit_)). Changed only by the store's own
+  // writes, which the caller never runs beside reads.
+  bool head_kept_ = false;
+  uint64_t head_limit_ = 0;
+  uint64_t kept_length_ = 0;
+  std::string head_;
 };
 
 }  // namespace quill

@@ -368,6 +368,82 @@ TEST_F(FileStoreTest, ConcurrentReadersSeeCorrectBytes) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
+// ---- the writer's kept length and head, direct reads, the whole-file map ----
+
+// Random writes and length changes through a store that keeps its length and
+// head: every read and the length agree with a model of the file, and so
+// does the file itself.
+TEST_F(FileStoreTest, KeptHeadFollowsEveryChangeThroughTheStore) {
+  constexpr uint64_t kHead = 8224;
+  auto store = store_with(patterned(0, 3000));
+  ASSERT_TRUE(store);
+  store->keep_head_in_memory(kHead);
+  std::string model = patterned(0, 3000);
+  std::mt19937_64 rng(7);
+  for (int step = 0; step < 300; ++step) {
+    const uint64_t choice = rng() % 10;
+    if (choice < 7) {
+      // Writes inside the head, across its end, past the end of the file.
+      const uint64_t offset = rng() % (model.size() + 2 * kHead);
+      const std::string bytes = patterned(offset + step, 1 + rng() % 5000);
+      ASSERT_TRUE(store->write_at(offset, bytes).ok());
+      if (model.size() < offset + bytes.size()) model.resize(offset + bytes.size(), '\0');
+      model.replace(offset, bytes.size(), bytes);
+    } else {
+      const uint64_t length = rng() % (2 * kHead + 4 * kPage);
+      ASSERT_TRUE(store->set_length(length).ok());
+      model.resize(length, '\0');
+    }
+    ASSERT_EQ(*store->length(), model.size()) << "step " << step;
+    const uint64_t offset = rng() % (model.size() + 1);
+    const size_t n = static_cast<size_t>(rng() % (model.size() - offset + 1));
+    ASSERT_EQ(read(*store, offset, n), model.substr(offset, n)) << "step " << step;
+  }
+  EXPECT_EQ(read(*store, 0, model.size()), model);
+  EXPECT_EQ(*read_whole_file(db()), model);
+  EXPECT_EQ(describe(store->read_at(model.size(), nullptr, 1)),
+            io_outcome(IoKind::UnexpectedEof, "read past end of store"));
+}
+
+TEST_F(FileStoreTest, KeptHeadAnswersWithoutAskingTheFile) {
+  auto store = store_with(patterned(0, 9000));
+  ASSERT_TRUE(store);
+  store->keep_head_in_memory(8224);
+  // Only the store changes the file now; a change behind its back (which the
+  // locks keep other programs from making) shows neither in the kept
+  // length nor in the kept head.
+  write_behind(db(), 20000, "grown");
+  write_behind(db(), 100, "BEHIND");
+  EXPECT_EQ(*store->length(), 9000u);
+  EXPECT_EQ(read(*store, 100, 6), patterned(100, 6));
+  ASSERT_TRUE(store->write_at(100, "OWN").ok());
+  EXPECT_EQ(read(*store, 98, 7), patterned(98, 2) + "OWN" + patterned(103, 2));
+}
+
+TEST_F(FileStoreTest, LargeReadsBypassTheCache) {
+  const size_t size = FileStore::kDirectReadBytes + 3 * kPage;
+  auto store = store_with(patterned(0, size));
+  ASSERT_TRUE(store);
+  EXPECT_EQ(read(*store, 5, FileStore::kDirectReadBytes), patterned(5, FileStore::kDirectReadBytes));
+  EXPECT_EQ(store->page_cache().cached_pages(), 0u);
+  EXPECT_EQ(describe(store->read_at(size - 10, nullptr, FileStore::kDirectReadBytes)),
+            io_outcome(IoKind::UnexpectedEof, "read past end of store"));
+  EXPECT_EQ(read(*store, 5, 100), patterned(5, 100));
+  EXPECT_EQ(store->page_cache().cached_pages(), 1u);
+}
+
+TEST_F(FileStoreTest, WholeFileMapShowsTheFileAndLaterWrites) {
+  auto empty = open_store(true);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->map_whole() == nullptr);  // nothing to map
+  ASSERT_TRUE(empty->write_at(0, patterned(0, 3 * kPage)).ok());
+  auto image = empty->map_whole();
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->bytes(), patterned(0, 3 * kPage));
+  ASSERT_TRUE(empty->write_at(10, "new").ok());
+  EXPECT_EQ(image->bytes().substr(8, 7), patterned(8, 2) + "new" + patterned(13, 2));
+}
+
 TEST_F(FileStoreTest, CreateUnlockedExclusiveRefusesExistingFile) {
   ASSERT_TRUE(write_whole_file(db(), "old").ok());
   auto exclusive = FileStore::create_unlocked(db(), FileStore::Create::Exclusive);
