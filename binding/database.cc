@@ -437,6 +437,44 @@ PyObject* db_insert(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
                                });
 }
 
+constexpr Signature<2> kInsertMany{
+    "insert_many", {{{"collection_name", ArgKind::Str}, {"rows", ArgKind::Any}}}};
+// Each item of `rows` is checked as `insert` checks its `row`, with its words.
+constexpr Signature<1> kInsertManyRow{"insert", {{{"row", ArgKind::Dict}}}};
+
+// Converts every row first, so a row that does not convert writes nothing;
+// the engine then writes them all as one group, or none (inside a
+// transaction they are staged like that many inserts).
+template <class Run>
+PyObject* db_insert_many(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  std::array<PyObject*, 2> a;
+  if (!parse_args(kInsertMany, args, nargs, kwnames, a)) return nullptr;
+  std::string_view collection;
+  if (!utf8_of(a[0], collection)) return nullptr;
+  Schema schema = resolve_schema(*self->handle, collection);
+  if (!schema) return nullptr;
+  const std::string* primary = schema->primary_field ? &*schema->primary_field : nullptr;
+  const std::vector<FieldDef>& fields = schema->current().fields;
+  PyRef items = PyRef::steal(PyObject_GetIter(a[1]));
+  if (!items) return nullptr;
+  const Py_ssize_t hint = PyObject_LengthHint(a[1], 0);
+  if (hint < 0) return nullptr;
+  std::vector<Row> rows;
+  rows.reserve(static_cast<size_t>(hint < (1 << 20) ? hint : (1 << 20)));
+  while (PyRef item = PyRef::steal(PyIter_Next(items.get()))) {
+    PyObject* const row_args[] = {item.get()};
+    std::array<PyObject*, 1> row;
+    if (!parse_args(kInsertManyRow, row_args, 1, nullptr, row)) return nullptr;
+    if (!row_from_dict(item.get(), fields, primary, rows.emplace_back())) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return write_collection<Run>(self, collection,
+                               [rows = std::move(rows)](Database& engine, uint32_t id) mutable {
+                                 return engine.insert_many(id, std::move(rows));
+                               });
+}
+
 constexpr Signature<2> kDelete{"delete",
                                {{{"collection_name", ArgKind::Str}, {"pk", ArgKind::Any}}}};
 
@@ -667,6 +705,8 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
                                                         : new_async_collection>>(),             \
        kFast, "collection($self, name)\n--\n\n"},                                               \
       {"insert", method<db_insert<Run>>(), kFast, "insert($self, collection_name, row)\n--\n\n"}, \
+      {"insert_many", method<db_insert_many<Run>>(), kFast,                                     \
+       "insert_many($self, collection_name, rows)\n--\n\n"},                                   \
       {"get", method<db_get<Run>>(), kFast, "get($self, collection_name, pk)\n--\n\n"},         \
       {"delete", method<db_delete<Run>>(), kFast,                                               \
        "delete($self, collection_name, pk)\n--\n\n"},                                           \

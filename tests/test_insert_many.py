@@ -1,0 +1,159 @@
+import os
+
+import pytest
+
+from quillstore import Database, QuillStoreSchemaError
+from conftest import USERS_FIELDS
+
+SEGMENT_HEADER = 32
+LOG_START = 8224
+TXN_BEGIN, TXN_COMMIT = 6, 7
+INDEXES = '[{"name": "by_name", "path": ["name"], "kind": "unique"}]'
+
+
+def segment_kinds(path):
+    """The kinds of the segments in a database file, in log order."""
+    with open(path, "rb") as f:
+        data = f.read()
+    kinds = []
+    offset = LOG_START
+    while offset + SEGMENT_HEADER <= len(data):
+        kinds.append(int.from_bytes(data[offset + 6:offset + 8], "little"))
+        offset += SEGMENT_HEADER + int.from_bytes(data[offset + 12:offset + 20], "little")
+    return kinds
+
+
+def users(path=None):
+    db = Database.open(path) if path else Database.open_in_memory()
+    db.register_collection("users", USERS_FIELDS, "id", INDEXES)
+    return db
+
+
+def rows(ids):
+    return [{"id": i, "name": f"n{i}", "age": i} for i in ids]
+
+
+class TestOutsideATransaction:
+    def test_rows_are_written_as_one_group_and_survive_a_reopen(self, db_path):
+        db = users(db_path)
+        before = segment_kinds(db_path)
+        assert db.insert_many("users", rows(range(5))) is None
+        added = segment_kinds(db_path)[len(before):]
+        assert added.count(TXN_BEGIN) == 1 and added.count(TXN_COMMIT) == 1
+        assert added[0] == TXN_BEGIN and added[-2] == TXN_COMMIT  # the anchor follows
+        del db
+        db = Database.open(db_path)
+        assert [db.get("users", i) for i in range(5)] == rows(range(5))
+
+    def test_any_iterable_and_replace_of_existing_keys(self, db):
+        db.insert("users", {"id": 1, "name": "old"})
+        db.insert_many("users", ({"id": i, "name": f"g{i}"} for i in (1, 2)))
+        db.insert_many(rows=({"id": 3, "name": "t"},), collection_name="users")
+        assert db.get("users", 1) == {"age": None, "id": 1, "name": "g1"}
+        assert [db.get("users", i)["name"] for i in (2, 3)] == ["g2", "t"]
+
+    @pytest.mark.parametrize(
+        "bad_row",
+        [
+            {"id": 9, "name": 5},      # refused by the conversion
+            {"id": 9, "name": "n0"},   # refused by the unique index
+            {"name": "x"},             # refused by the engine: no primary key
+            {"id": 9, "name": "x", "extra": 1},
+        ],
+    )
+    def test_a_failing_row_writes_none_and_raises_what_insert_raises(self, db_path, bad_row):
+        db = users(db_path)
+        db.insert("users", {"id": 0, "name": "n0"})
+        size = os.path.getsize(db_path)
+        with pytest.raises(Exception) as expected:
+            db.insert("users", bad_row)
+        with pytest.raises(Exception) as got:
+            db.insert_many("users", rows([1, 2]) + [bad_row] + rows([3]))
+        assert type(got.value) is type(expected.value)
+        assert str(got.value) == str(expected.value)
+        assert getattr(got.value, "details", None) == getattr(expected.value, "details", None)
+        assert os.path.getsize(db_path) == size
+        assert [db.get("users", i) for i in (1, 2, 3)] == [None, None, None]
+
+    def test_rows_of_one_call_conflicting_with_each_other(self):
+        db = users()
+        with pytest.raises(QuillStoreSchemaError):
+            db.insert_many("users", [{"id": 1, "name": "same"}, {"id": 2, "name": "same"}])
+        assert db.get("users", 1) is None
+        db.insert_many("users", [{"id": 1, "name": "a"}, {"id": 1, "name": "b"}])
+        assert db.get("users", 1)["name"] == "b"
+
+    def test_an_empty_iterable_writes_nothing(self, db_path):
+        db = users(db_path)
+        size = os.path.getsize(db_path)
+        db.insert_many("users", [])
+        db.insert_many("users", iter(()))
+        assert os.path.getsize(db_path) == size
+
+    def test_an_error_from_the_iterator_writes_nothing(self, db):
+        def broken():
+            yield {"id": 1, "name": "a"}
+            raise KeyError("from the generator")
+
+        with pytest.raises(KeyError, match="from the generator"):
+            db.insert_many("users", broken())
+        assert db.get("users", 1) is None
+
+    def test_read_only_handle_refuses(self, db_path):
+        writer = users(db_path)
+        reader = Database.open(db_path, read_only=True)
+        with pytest.raises(OSError) as expected:
+            reader.insert("users", {"id": 1, "name": "a"})
+        with pytest.raises(OSError) as got:
+            reader.insert_many("users", rows([1]))
+        assert str(got.value) == str(expected.value)
+        assert writer.get("users", 1) is None
+
+
+class TestInsideATransaction:
+    def test_rows_are_staged_with_the_transaction(self, db):
+        with db.transaction():
+            db.insert_many("users", rows([1, 2]))
+            assert db.get("users", 2)["name"] == "n2"
+        assert db.get("users", 1)["name"] == "n1"
+
+        with pytest.raises(RuntimeError):
+            with db.transaction():
+                db.insert_many("users", rows([3]))
+                raise RuntimeError("roll back")
+        assert db.get("users", 3) is None
+
+    def test_a_failing_row_leaves_the_earlier_ones_staged_as_inserts_would(self):
+        db = users()
+        with db.transaction():
+            with pytest.raises(QuillStoreSchemaError):
+                db.insert_many("users", rows([1]) + [{"id": 2, "name": "n1"}])
+            assert db.get("users", 1)["name"] == "n1"
+            assert db.get("users", 2) is None
+        assert db.get("users", 1)["name"] == "n1"
+
+
+class TestArguments:
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (lambda db: db.insert_many("users"), "insert_many() missing required argument 'rows' (pos 2)"),
+            (lambda db: db.insert_many(1, []), "insert_many() argument 'collection_name' must be str, not int"),
+            (lambda db: db.insert_many("users", 5), "'int' object is not iterable"),
+            (lambda db: db.insert_many("users", [{"id": 1, "name": "a"}, 7]),
+             "insert() argument 'row' must be dict, not int"),
+        ],
+    )
+    def test_type_errors(self, db, call, message):
+        with pytest.raises(TypeError) as info:
+            call(db)
+        assert str(info.value).endswith(message)
+        assert db.get("users", 1) is None
+
+    def test_unknown_collection(self, db):
+        with pytest.raises(QuillStoreSchemaError) as info:
+            db.insert_many("nope", rows([1]))
+        assert info.value.details == {"name": "nope", "variant": "unknown_collection_name"}
+
+    def test_docstring_carries_the_signature(self):
+        assert Database.insert_many.__text_signature__ == "($self, collection_name, rows)"
