@@ -68,7 +68,7 @@ struct Fixture {
       entries.clear();
       compute_index_entries(collection_id, *row, pk, indexes, IndexOp::Insert, entries);
       for (const IndexEntry& e : entries) (void)state.apply_index_entry(e);
-      state.rows.put(collection_id, pk, std::move(row));
+      state.rows.put(collection_id, pk, *row);
     }
     probes.assign(values.begin(), values.begin() + 4096);
   }

@@ -416,15 +416,6 @@ PyObject* text_to_py(const std::string& text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
 }
 
-PyObject* uuid_to_py(const Uuid& uuid) {
-  const ModuleState& state = module_state();
-  PyRef bytes = PyRef::steal(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(uuid.bytes.data()), 16));
-  if (!bytes) return nullptr;
-  PyObject* args[] = {bytes.get()};
-  return PyObject_Vectorcall(state.uuid_class, args, 0, state.kwnames_bytes);
-}
-
 PyObject* list_to_py(const List& list) {
   RecursionGuard guard;
   if (!guard.entered()) return nullptr;
@@ -446,6 +437,15 @@ PyObject* object_to_py(const Object& object) {
 }
 
 }  // namespace
+
+PyObject* uuid_to_py(const Uuid& uuid) {
+  const ModuleState& state = module_state();
+  PyRef bytes = PyRef::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(uuid.bytes.data()), 16));
+  if (!bytes) return nullptr;
+  PyObject* args[] = {bytes.get()};
+  return PyObject_Vectorcall(state.uuid_class, args, 0, state.kwnames_bytes);
+}
 
 bool scalar_from_py(PyObject* obj, const FieldType& type, ScalarValue& out) {
   switch (type.tag()) {

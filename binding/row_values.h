@@ -31,6 +31,7 @@
 
 #include "binding/pyref.h"
 #include "core/record/field_type.h"
+#include "core/record/packed_row.h"
 #include "core/record/row_value.h"
 
 namespace quill::py {
@@ -60,6 +61,13 @@ namespace quill::py {
 // New references, or nullptr with a Python exception set.
 PyObject* value_to_py(const RowValue& value);
 PyObject* row_to_dict(const Row& row);
+// The same, read straight from a packed row without building its tree.
+// Member names become Python strings once and are reused for every later
+// row that has the same names.
+PyObject* value_to_py(const PackedValue& value);
+PyObject* row_to_dict(const PackedRow& row);
+// A uuid.UUID of the 16 bytes.
+PyObject* uuid_to_py(const Uuid& uuid);
 // An aware datetime.datetime in UTC for Unix microseconds.
 PyObject* timestamp_to_datetime(int64_t micros);
 

@@ -208,7 +208,7 @@ class StateBuilder {
     std::vector<IndexEntry> entries;
     compute_index_entries(collection_id, row, pk_bytes, info.current().indexes, IndexOp::Insert, entries);
     for (const IndexEntry& e : entries) ASSERT_TRUE(state_.apply_index_entry(e).ok());
-    state_.rows.put(collection_id, pk_bytes, std::make_shared<const Row>(std::move(row)));
+    state_.rows.put(collection_id, pk_bytes, pack_row(row));
   }
 
   const EngineState& state() const { return state_; }

@@ -1,5 +1,7 @@
 #include "core/engine_state.h"
 
+#include <cstring>
+
 #include "core/record/payload.h"
 #include "core/util/bytes.h"
 #include "core/validation.h"
@@ -22,13 +24,24 @@ uint32_t RowTable::collection_of(std::string_view key) {
   return id;
 }
 
-const Row* RowTable::find(uint32_t collection_id, std::string_view primary_key) const {
-  const RowPtr* row = rows_.find(make_key(collection_id, primary_key));
+const RowPtr* RowTable::lookup(uint32_t collection_id, std::string_view primary_key) const {
+  // The key is built on the stack for the usual short primary keys: a get
+  // allocates nothing on its way to the row.
+  constexpr size_t kInline = 64;
+  if (primary_key.size() > kInline - 4) return rows_.find(make_key(collection_id, primary_key));
+  char key[kInline];
+  for (int i = 0; i < 4; ++i) key[i] = static_cast<char>(collection_id >> (24 - 8 * i));
+  if (!primary_key.empty()) std::memcpy(key + 4, primary_key.data(), primary_key.size());
+  return rows_.find(std::string_view(key, 4 + primary_key.size()));
+}
+
+const PackedRow* RowTable::find(uint32_t collection_id, std::string_view primary_key) const {
+  const RowPtr* row = lookup(collection_id, primary_key);
   return row ? row->get() : nullptr;
 }
 
 RowPtr RowTable::find_ptr(uint32_t collection_id, std::string_view primary_key) const {
-  const RowPtr* row = rows_.find(make_key(collection_id, primary_key));
+  const RowPtr* row = lookup(collection_id, primary_key);
   return row ? *row : nullptr;
 }
 
@@ -106,6 +119,11 @@ Result<std::string> encode_row_record(const CollectionInfo& collection, const Ro
                        pk_def->field_type, entries);
 }
 
+Result<std::string> encode_row_record(const CollectionInfo& collection, const PackedRow& row,
+                                      RecordOp op) {
+  return encode_row_record(collection, row.unpack(), op);
+}
+
 // ---- Record application ----------------------------------------------------------
 
 Status apply_record_payload(EngineState& state, std::string_view payload, RecordSource source) {
@@ -148,7 +166,7 @@ Status apply_record_payload(EngineState& state, std::string_view payload, Record
   // under: the handle that wrote it held exactly this row, even when a later
   // version (registered without rewriting rows) would refuse it.
   QS_TRY(validate_row(version->fields, *info->primary_field, pk_def->field_type, row));
-  state.rows.put(peek.collection_id, pk_bytes, std::make_shared<const Row>(std::move(row)));
+  state.rows.put(peek.collection_id, pk_bytes, pack_row(row));
   return ok_status();
 }
 

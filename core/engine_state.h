@@ -15,6 +15,7 @@
 
 #include "core/catalog/catalog.h"
 #include "core/index.h"
+#include "core/record/packed_row.h"
 #include "core/record/payload.h"
 #include "core/record/row_value.h"
 #include "core/result.h"
@@ -22,57 +23,54 @@
 
 namespace quill {
 
-using RowPtr = std::shared_ptr<const Row>;
-
 // Rows by (collection id, primary-key bytes). The map key is the collection
 // id as 4 big-endian bytes followed by the primary key's ScalarKey bytes, so
-// one collection's rows are contiguous and ordered by key bytes.
+// one collection's rows are contiguous and ordered by key bytes. Each row is
+// held in its packed form (record/packed_row.h): one block of bytes per row,
+// shared between copies of the table.
 class RowTable {
  public:
-  const Row* find(uint32_t collection_id, std::string_view primary_key) const;
+  const PackedRow* find(uint32_t collection_id, std::string_view primary_key) const;
   RowPtr find_ptr(uint32_t collection_id, std::string_view primary_key) const;
   void put(uint32_t collection_id, std::string_view primary_key, RowPtr row);
+  void put(uint32_t collection_id, std::string_view primary_key, const Row& row) {
+    put(collection_id, primary_key, pack_row(row));
+  }
   bool erase(uint32_t collection_id, std::string_view primary_key);
   size_t size() const { return rows_.size(); }
   size_t count(uint32_t collection_id) const;
 
-  // Visits every row as (collection id, primary-key bytes, row).
+  // Visits every row as (collection id, primary-key bytes, packed row).
   template <class F>
-  void for_each(F&& visit) const {
+  void for_each_packed(F&& visit) const {
     for (auto it = rows_.begin(); it != rows_.end(); ++it)
       visit(collection_of(it->key), std::string_view(it->key).substr(4), *it->value);
   }
+  // Visits every row as (collection id, primary-key bytes, row), each
+  // rebuilt as a tree for the visit.
+  template <class F>
+  void for_each(F&& visit) const {
+    for_each_packed([&](uint32_t collection_id, std::string_view primary_key, const PackedRow& row) {
+      visit(collection_id, primary_key, row.unpack());
+    });
+  }
   // Visits the rows of one collection as (primary-key bytes, row pointer);
-  // stops early when `visit` returns false.
-  //
-  // Each row lives in heap blocks of its own (the row, then its member
-  // array), so a walk that waits for each in turn is bound by memory
-  // latency. Two lead positions run ahead of the visit: the farther one asks
-  // for the row, the nearer one (by then the row has arrived) for its member
-  // array, so the visit finds both in cache.
+  // stops early when `visit` returns false. Each row is one block of its
+  // own, so the walk asks for the blocks of the rows a few positions ahead
+  // and finds them in cache when it reaches them.
   template <class F>
   void for_each_in(uint32_t collection_id, F&& visit) const {
-    constexpr int kRowLead = 16;     // rows ahead whose row block is fetched
-    constexpr int kMemberLead = 8;   // rows ahead whose member array is fetched
+    constexpr int kRowLead = 8;  // rows ahead whose block is fetched
     const std::string start = make_key(collection_id, {});
     const auto end = rows_.end();
     auto it = rows_.lower_bound(start);
-    auto member_lead = it;
     auto row_lead = it;
-    for (int i = 0; i < kRowLead && row_lead != end; ++i, ++row_lead) {
+    for (int i = 0; i < kRowLead && row_lead != end; ++i, ++row_lead)
       __builtin_prefetch(row_lead->value.get());
-      if (i >= kRowLead - kMemberLead) continue;
-      prefetch_members(*member_lead->value);
-      ++member_lead;
-    }
     for (; it != end; ++it) {
       if (row_lead != end) {
         __builtin_prefetch(row_lead->value.get());
         ++row_lead;
-      }
-      if (member_lead != end) {
-        prefetch_members(*member_lead->value);
-        ++member_lead;
       }
       if (collection_of(it->key) != collection_id) break;
       if (!visit(std::string_view(it->key).substr(4), it->value)) break;
@@ -83,13 +81,7 @@ class RowTable {
   static uint32_t collection_of(std::string_view key);
 
  private:
-  // Asks for the first cache lines of a row's member array.
-  static void prefetch_members(const Row& row) {
-    const char* members = reinterpret_cast<const char*>(row.members().data());
-    const size_t bytes = row.size() * sizeof(Row::Member);
-    for (size_t offset = 0; offset < bytes && offset < 512; offset += 64)
-      __builtin_prefetch(members + offset);
-  }
+  const RowPtr* lookup(uint32_t collection_id, std::string_view primary_key) const;
 
   PersistentMap<std::string, RowPtr> rows_;
 };
@@ -116,6 +108,8 @@ struct EngineState {
 // the row lacks is written as Null when its type is Optional; a missing
 // required field fails with `RowMissingField`.
 Result<std::string> encode_row_record(const CollectionInfo& collection, const Row& row,
+                                      RecordOp op);
+Result<std::string> encode_row_record(const CollectionInfo& collection, const PackedRow& row,
                                       RecordOp op);
 
 // Where a record payload being applied comes from; it only changes the text

@@ -15,7 +15,7 @@ FieldDef field(std::vector<std::string> path, FieldType type, std::vector<Constr
   return FieldDef{FieldPath(std::move(path)), std::move(type), std::move(constraints)};
 }
 
-RowPtr row_ptr(Row row) { return std::make_shared<const Row>(std::move(row)); }
+RowPtr row_ptr(const Row& row) { return pack_row(row); }
 
 Row named(int64_t id, std::string name) {
   Row r;
@@ -42,7 +42,7 @@ TEST(RowTableTest, KeysKeepEachCollectionContiguous) {
   std::vector<std::string> seen;
   rows.for_each_in(1, [&](std::string_view pk, const RowPtr& row) {
     seen.emplace_back(pk);
-    EXPECT_EQ(std::get<int64_t>(row->find("id")->variant()), 1);
+    EXPECT_EQ(std::get<int64_t>(row->unpack().find("id")->variant()), 1);
     return true;
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));

@@ -185,22 +185,52 @@ std::optional<ScalarValue> decode_scalar_key(std::string_view key, TypeTag decla
 
 // ---- Entries ----------------------------------------------------------------
 
-void compute_index_entries(uint32_t collection_id, const Row& row, std::string_view primary_key,
-                           const std::vector<IndexDef>& indexes, IndexOp op,
-                           std::vector<IndexEntry>& out) {
+namespace {
+
+// The key bytes of the indexed value, when `row` holds a scalar at `path`.
+bool append_indexed_key(const Row& row, const FieldPath& path, std::string& out) {
+  const RowValue* value = value_at_path(row, path);
+  if (!value || !value->is_scalar()) return false;
+  append_key_of(value->variant(), out);
+  return true;
+}
+
+bool append_indexed_key(const PackedRow& row, const FieldPath& path, std::string& out) {
+  const PackedValue value = value_at_path(row, path);
+  if (!value || !value.is_scalar()) return false;
+  append_key_of(value.scalar(), out);
+  return true;
+}
+
+template <class AnyRow>
+void compute_entries(uint32_t collection_id, const AnyRow& row, std::string_view primary_key,
+                     const std::vector<IndexDef>& indexes, IndexOp op,
+                     std::vector<IndexEntry>& out) {
   for (const IndexDef& index : indexes) {
     if (index.path.empty()) continue;
-    const RowValue* value = value_at_path(row, index.path);
-    if (!value || !value->is_scalar()) continue;
     IndexEntry entry;
+    if (!append_indexed_key(row, index.path, entry.key)) continue;
     entry.index_name = index.name;
-    append_key_of(value->variant(), entry.key);
     entry.primary_key = std::string(primary_key);
     entry.collection_id = collection_id;
     entry.kind = index.kind;
     entry.op = op;
     out.push_back(std::move(entry));
   }
+}
+
+}  // namespace
+
+void compute_index_entries(uint32_t collection_id, const Row& row, std::string_view primary_key,
+                           const std::vector<IndexDef>& indexes, IndexOp op,
+                           std::vector<IndexEntry>& out) {
+  compute_entries(collection_id, row, primary_key, indexes, op, out);
+}
+
+void compute_index_entries(uint32_t collection_id, const PackedRow& row,
+                           std::string_view primary_key, const std::vector<IndexDef>& indexes,
+                           IndexOp op, std::vector<IndexEntry>& out) {
+  compute_entries(collection_id, row, primary_key, indexes, op, out);
 }
 
 // ---- Index-delta payload -------------------------------------------------------

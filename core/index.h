@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/record/field_type.h"
+#include "core/record/packed_row.h"
 #include "core/record/row_value.h"
 #include "core/result.h"
 #include "core/util/persistent_map.h"
@@ -59,6 +60,10 @@ struct IndexEntry {
 void compute_index_entries(uint32_t collection_id, const Row& row, std::string_view primary_key,
                            const std::vector<IndexDef>& indexes, IndexOp op,
                            std::vector<IndexEntry>& out);
+// The same entries, read in place from a packed row.
+void compute_index_entries(uint32_t collection_id, const PackedRow& row,
+                           std::string_view primary_key, const std::vector<IndexDef>& indexes,
+                           IndexOp op, std::vector<IndexEntry>& out);
 
 // ---- Index-delta payload ----------------------------------------------------
 

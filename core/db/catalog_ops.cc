@@ -125,7 +125,7 @@ Result<uint32_t> Database::register_schema_version(uint32_t collection_id,
       rows.push_back(row);
       return true;
     });
-    for (const RowPtr& row : rows) QS_TRY(insert(collection_id, *row));
+    for (const RowPtr& row : rows) QS_TRY(insert(collection_id, row->unpack()));
     return ok_status();
   };
   // A failure inside the caller's transaction leaves its working state and
@@ -163,7 +163,7 @@ Status Database::backfill_field_at_path(uint32_t collection_id, const FieldPath&
   QS_TRY(begin());
   for (const RowPtr& row : rows) {
     if (value_at_path(*row, path)) continue;  // holds a value, or an explicit null
-    Row filled = *row;
+    Row filled = row->unpack();
     Status placed = set_at_path(filled, path, value);
     if (placed.ok()) placed = insert(collection_id, std::move(filled));
     if (!placed.ok()) {
@@ -180,11 +180,10 @@ Status Database::rebuild_indexes(uint32_t collection_id) {
   std::vector<IndexEntry> entries = write_state().indexes.collect(collection_id);
   const FieldType& pk_type = collection.primary->field_type;
   write_state().rows.for_each_in(collection_id, [&](std::string_view, const RowPtr& row) {
-    const RowValue* pk_value = row->find(collection.primary_name());
-    if (!pk_value || pk_value->tag() != static_cast<uint8_t>(pk_type.tag())) return true;
-    auto pk = as_scalar(*pk_value);
-    if (!pk) return true;
-    compute_index_entries(collection_id, *row, scalar_key(*pk), collection.current->indexes,
+    const PackedValue pk_value = row->find(collection.primary_name());
+    if (!pk_value || pk_value.tag() != static_cast<uint8_t>(pk_type.tag())) return true;
+    const ScalarValue pk = to_scalar(pk_value.scalar());
+    compute_index_entries(collection_id, *row, scalar_key(pk), collection.current->indexes,
                           IndexOp::Insert, entries);
     return true;
   });

@@ -394,7 +394,7 @@ TEST_F(CrashKillTest, KilledWriterLosesNoAcknowledgedInsert) {
     std::vector<int64_t> extra;
     auto view = (*db)->view();
     view->state().rows.for_each_in(1, [&](std::string_view, const RowPtr& row) {
-      const int64_t k = std::get<int64_t>(row->find("id")->variant());
+      const int64_t k = std::get<int64_t>(row->unpack().find("id")->variant());
       if (!acknowledged.count(k)) extra.push_back(k);
       return true;
     });

@@ -106,6 +106,8 @@ class Database {
 
   Status insert(uint32_t collection_id, Row row);
   Result<std::optional<Row>> get(uint32_t collection_id, const ScalarValue& primary_key) const;
+  // As `get`, sharing the stored row instead of copying it (null when absent).
+  Result<RowPtr> get_stored(uint32_t collection_id, const ScalarValue& primary_key) const;
   Status remove(uint32_t collection_id, const ScalarValue& primary_key);
   // Inserts `rows` in order, each as `insert` does. Inside a transaction
   // they are staged like that many inserts. Otherwise they are written as

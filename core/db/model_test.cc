@@ -113,7 +113,7 @@ class RandomizedModelTest : public TempDirTest {
     auto view = db_->view();
     Rows actual;
     view->state().rows.for_each_in(users, [&](std::string_view, const RowPtr& row) {
-      actual[std::get<int64_t>(row->find("id")->variant())] = *row;
+      actual[std::get<int64_t>(row->unpack().find("id")->variant())] = row->unpack();
       return true;
     });
     if (actual != expected)

@@ -36,15 +36,19 @@ Result<std::vector<std::string>> Database::collection_names() const {
   return v->catalog->names();
 }
 
-Result<std::optional<Row>> Database::get(uint32_t collection_id,
-                                         const ScalarValue& primary_key) const {
+Result<RowPtr> Database::get_stored(uint32_t collection_id, const ScalarValue& primary_key) const {
   QS_ASSIGN_OR_RETURN(StateView v, view());
   QS_ASSIGN_OR_RETURN(CollectionRef collection, lookup_collection(v.state(), collection_id));
   if (primary_key.tag() != collection.primary->field_type.tag())
     return EngineError::primary_key_type_mismatch(collection_id);
-  const Row* row = v->rows.find(collection_id, scalar_key(primary_key));
+  return v->rows.find_ptr(collection_id, scalar_key(primary_key));
+}
+
+Result<std::optional<Row>> Database::get(uint32_t collection_id,
+                                         const ScalarValue& primary_key) const {
+  QS_ASSIGN_OR_RETURN(RowPtr row, get_stored(collection_id, primary_key));
   if (!row) return std::optional<Row>();
-  return std::optional<Row>(*row);
+  return std::optional<Row>(row->unpack());
 }
 
 }  // namespace quill

@@ -102,11 +102,11 @@ Result<PreparedRow> prepare_row(const CollectionRef& c, Row row) {
   QS_ASSIGN_OR_RETURN(prepared.record, encode_row_record(*c.info, stored, RecordOp::Insert));
   compute_index_entries(c.info->id, stored, prepared.primary_key_bytes, c.current->indexes,
                         IndexOp::Insert, prepared.inserts);
-  prepared.stored = std::make_shared<const Row>(std::move(stored));
+  prepared.stored = pack_row(stored);
   return prepared;
 }
 
-void held_remove_entries(const EngineState& state, uint32_t collection_id, const Row& old_row,
+void held_remove_entries(const EngineState& state, uint32_t collection_id, const PackedRow& old_row,
                          std::string_view primary_key, const std::vector<IndexDef>& indexes,
                          std::vector<IndexEntry>& out) {
   std::vector<IndexEntry> candidates;

@@ -45,7 +45,7 @@ void place_at_path(Row& row, const FieldPath& path, RowValue value);
 // actually holds for this primary key. (After a schema version added an
 // index without a rebuild, an old row's key may be absent, or held by
 // another row; removing it would break that row's entry.)
-void held_remove_entries(const EngineState& state, uint32_t collection_id, const Row& old_row,
+void held_remove_entries(const EngineState& state, uint32_t collection_id, const PackedRow& old_row,
                          std::string_view primary_key, const std::vector<IndexDef>& indexes,
                          std::vector<IndexEntry>& out);
 

@@ -148,9 +148,9 @@ Status Database::insert(uint32_t collection_id, Row row) {
 
   std::vector<IndexEntry> entries;
   std::string record = std::move(prepared.record);
-  if (const Row* old = state.rows.find(collection_id, prepared.primary_key_bytes)) {
+  if (const PackedRow* old = state.rows.find(collection_id, prepared.primary_key_bytes)) {
     // A replace: the record says so, and the old row's keys go first.
-    QS_ASSIGN_OR_RETURN(record, encode_row_record(*collection.info, *prepared.stored, RecordOp::Update));
+    set_record_op(record, RecordOp::Update);
     held_remove_entries(state, collection_id, *old, prepared.primary_key_bytes,
                         collection.current->indexes, entries);
   }
@@ -183,7 +183,7 @@ Status Database::remove(uint32_t collection_id, const ScalarValue& primary_key) 
   const FieldType& pk_type = collection.primary->field_type;
   if (primary_key.tag() != pk_type.tag()) return EngineError::record_payload_type_mismatch();
   const std::string pk_bytes = scalar_key(primary_key);
-  const Row* old = state.rows.find(collection_id, pk_bytes);
+  const PackedRow* old = state.rows.find(collection_id, pk_bytes);
   if (!old) return ok_status();
 
   const SchemaVersion& current = *collection.current;

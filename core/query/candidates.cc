@@ -43,8 +43,7 @@ class IndexedRowSink {
       return false;
     }
     if (key_path_) {
-      const RowValue* value = value_at_path(*row, *key_path_);
-      if (!value || compare_stored(*value, *key_) != Ordering::Equal) return true;
+      if (compare_stored(value_at_path(*row, *key_path_), *key_) != Ordering::Equal) return true;
     }
     if (residual_ && !predicate_holds(*residual_, *row)) return true;
     return visit_(primary_key, row);

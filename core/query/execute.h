@@ -34,6 +34,7 @@ Result<RowPtr> fetch_by_primary_key(const EngineState& state, uint32_t collectio
 // longer path builds nested objects, and objects reached by two paths merge
 // member by member.
 Row project_row(const Row& row, const std::vector<FieldPath>& fields);
+Row project_row(const PackedRow& row, const std::vector<FieldPath>& fields);
 
 // Where the external sort of an ordered cursor query spills its runs.
 struct SpillOptions {

@@ -86,7 +86,7 @@ class QueryExecutionTest : public ::testing::Test {
     EXPECT_TRUE(rows.ok()) << rows.error().message();
     std::vector<int64_t> out;
     if (rows.ok())
-      for (const RowPtr& row : *rows) out.push_back(std::get<int64_t>(row->find("id")->variant()));
+      for (const RowPtr& row : *rows) out.push_back(std::get<int64_t>(row->unpack().find("id")->variant()));
     return out;
   }
 
@@ -95,7 +95,7 @@ class QueryExecutionTest : public ::testing::Test {
     std::vector<int64_t> out;
     auto view = db_->view();
     view->state().rows.for_each_in(people_, [&](std::string_view, const RowPtr& row) {
-      if (predicate_holds(filter, *row)) out.push_back(std::get<int64_t>(row->find("id")->variant()));
+      if (predicate_holds(filter, *row)) out.push_back(std::get<int64_t>(row->unpack().find("id")->variant()));
       return true;
     });
     std::sort(out.begin(), out.end());

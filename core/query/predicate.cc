@@ -30,22 +30,35 @@ Predicate Predicate::any_of(std::vector<Predicate> children) {
   return p;
 }
 
-bool predicate_holds(const Predicate& predicate, const Row& row) {
+namespace {
+
+// The stored value at the predicate's path compared with its value;
+// Incomparable when the row holds no value there.
+Ordering compare_at(const Row& row, const Predicate& predicate) {
+  const RowValue* stored = value_at_path(row, predicate.path);
+  if (!stored) return Ordering::Incomparable;
+  return compare_stored(*stored, predicate.value);
+}
+
+Ordering compare_at(const PackedRow& row, const Predicate& predicate) {
+  return compare_stored(value_at_path(row, predicate.path), predicate.value);
+}
+
+template <class AnyRow>
+bool holds(const Predicate& predicate, const AnyRow& row) {
   switch (predicate.kind) {
     case PredicateKind::And:
       for (const Predicate& child : predicate.children)
-        if (!predicate_holds(child, row)) return false;
+        if (!holds(child, row)) return false;
       return true;
     case PredicateKind::Or:
       for (const Predicate& child : predicate.children)
-        if (predicate_holds(child, row)) return true;
+        if (holds(child, row)) return true;
       return false;
     default:
       break;
   }
-  const RowValue* stored = value_at_path(row, predicate.path);
-  if (!stored) return false;
-  const Ordering o = compare_stored(*stored, predicate.value);
+  const Ordering o = compare_at(row, predicate);
   switch (predicate.kind) {
     case PredicateKind::Eq:
       return o == Ordering::Equal;
@@ -60,6 +73,14 @@ bool predicate_holds(const Predicate& predicate, const Row& row) {
     default:
       return false;
   }
+}
+
+}  // namespace
+
+bool predicate_holds(const Predicate& predicate, const Row& row) { return holds(predicate, row); }
+
+bool predicate_holds(const Predicate& predicate, const PackedRow& row) {
+  return holds(predicate, row);
 }
 
 namespace {

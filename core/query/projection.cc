@@ -1,4 +1,5 @@
 // Cutting a row down to a list of field paths.
+#include <optional>
 #include <utility>
 
 #include "core/query/execute.h"
@@ -21,15 +22,16 @@ void merge_into(RowValue& existing, RowValue incoming) {
   }
 }
 
-}  // namespace
-
-Row project_row(const Row& row, const std::vector<FieldPath>& fields) {
+// Places a copy of each requested value in the output; `value_of` reads the
+// value at a path of the source row as a tree, or nothing.
+template <class ValueOf>
+Row project(const std::vector<FieldPath>& fields, ValueOf&& value_of) {
   Row out;
   for (const FieldPath& path : fields) {
-    const RowValue* value = value_at_path(row, path);
+    std::optional<RowValue> value = value_of(path);
     if (!value) continue;
     // The value wrapped in objects for the segments after the first.
-    RowValue nested = *value;
+    RowValue nested = std::move(*value);
     for (size_t i = path.size(); i-- > 1;) {
       Object wrapper;
       wrapper.set(path[i], std::move(nested));
@@ -41,6 +43,25 @@ Row project_row(const Row& row, const std::vector<FieldPath>& fields) {
       out.set(path.first(), std::move(nested));
   }
   return out;
+}
+
+}  // namespace
+
+Row project_row(const Row& row, const std::vector<FieldPath>& fields) {
+  return project(fields, [&](const FieldPath& path) -> std::optional<RowValue> {
+    const RowValue* value = value_at_path(row, path);
+    if (!value) return std::nullopt;
+    return *value;
+  });
+}
+
+// Only the requested values are rebuilt as trees.
+Row project_row(const PackedRow& row, const std::vector<FieldPath>& fields) {
+  return project(fields, [&](const FieldPath& path) -> std::optional<RowValue> {
+    const PackedValue value = value_at_path(row, path);
+    if (!value) return std::nullopt;
+    return value.unpack();
+  });
 }
 
 }  // namespace quill

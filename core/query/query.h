@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/record/packed_row.h"
 #include "core/record/row_value.h"
 #include "core/record/scalar.h"
 
@@ -34,6 +35,7 @@ struct Predicate {
 
 // Whether `predicate` holds for `row`.
 bool predicate_holds(const Predicate& predicate, const Row& row);
+bool predicate_holds(const Predicate& predicate, const PackedRow& row);
 
 // Planner equality: same kind, equal paths, values of the same kind with
 // equal content (Float64 by IEEE equality, so NaN never equals NaN and -0.0

@@ -59,7 +59,7 @@ class QueryCursorTest : public TempDirTest {
     while (true) {
       QS_ASSIGN_OR_RETURN(std::optional<RowPtr> row, cursor->next());
       if (!row) return out;
-      out.push_back(std::get<int64_t>((*row)->find("id")->variant()));
+      out.push_back(std::get<int64_t>((*row)->unpack().find("id")->variant()));
     }
   }
 
@@ -68,7 +68,7 @@ class QueryCursorTest : public TempDirTest {
     EXPECT_TRUE(rows.ok());
     std::vector<int64_t> out;
     if (rows.ok())
-      for (const RowPtr& row : *rows) out.push_back(std::get<int64_t>(row->find("id")->variant()));
+      for (const RowPtr& row : *rows) out.push_back(std::get<int64_t>(row->unpack().find("id")->variant()));
     return out;
   }
 
@@ -169,13 +169,13 @@ TEST_F(QueryCursorTest, CursorKeepsItsStateAndLeavesNoFileBehind) {
   ASSERT_TRUE(cursor.ok());
   auto first = (*cursor)->next();
   ASSERT_TRUE(first.ok() && first->has_value());
-  EXPECT_EQ(std::get<int64_t>((**first)->find("id")->variant()), 2999);
+  EXPECT_EQ(std::get<int64_t>((**first)->unpack().find("id")->variant()), 2999);
   EXPECT_TRUE(std::filesystem::is_empty(dir()));  // the spill file is already unlinked
   // Later changes to the handle do not reach the open cursor.
   ASSERT_TRUE(db_->remove(items_, ScalarValue::int64(2998)).ok());
   auto second = (*cursor)->next();
   ASSERT_TRUE(second.ok() && second->has_value());
-  EXPECT_EQ(std::get<int64_t>((**second)->find("id")->variant()), 2998);
+  EXPECT_EQ(std::get<int64_t>((**second)->unpack().find("id")->variant()), 2998);
 }
 
 TEST_F(QueryCursorTest, OrdersByTheLargestStorableText) {

@@ -33,12 +33,12 @@ bool OrderedRows::before(const Keyed& a, const Keyed& b) const {
   return a.ordinal < b.ordinal;
 }
 
-void OrderedRows::value_key_of(const Row& row, Keyed& out) const {
+void OrderedRows::value_key_of(const PackedRow& row, Keyed& out) const {
   out.value_key.clear();
   out.missing = !append_stored_sort_key(value_at_path(row, order_.path), out.value_key);
 }
 
-void OrderedRows::tie_key_of(const Row& row, Keyed& out) const {
+void OrderedRows::tie_key_of(const PackedRow& row, Keyed& out) const {
   out.tie_key.clear();
   out.tie_missing =
       !primary_field_ || !append_stored_sort_key(value_at_path(row, *primary_field_), out.tie_key);

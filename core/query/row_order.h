@@ -44,8 +44,8 @@ class OrderedRows {
   };
   // Whether `a` comes before `b`.
   bool before(const Keyed& a, const Keyed& b) const;
-  void value_key_of(const Row& row, Keyed& out) const;
-  void tie_key_of(const Row& row, Keyed& out) const;
+  void value_key_of(const PackedRow& row, Keyed& out) const;
+  void tie_key_of(const PackedRow& row, Keyed& out) const;
 
   OrderTerm order_;
   std::optional<FieldPath> primary_field_;

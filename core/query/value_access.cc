@@ -33,4 +33,27 @@ bool append_stored_sort_key(const RowValue* value, std::string& out) {
   }
 }
 
+Ordering compare_stored(const PackedValue& value, const ScalarValue& other) {
+  if (!value || !value.is_scalar()) return Ordering::Incomparable;
+  return compare_scalar_variants(value.scalar(), other.variant());
+}
+
+bool append_stored_sort_key(const PackedValue& value, std::string& out) {
+  if (!value || !value.is_scalar()) return false;
+  const ScalarRef scalar = value.scalar();
+  switch (scalar.index()) {
+    case static_cast<uint8_t>(TypeTag::String):
+      out.push_back(static_cast<char>(TypeTag::String));
+      out += std::get<std::string_view>(scalar);
+      return true;
+    case static_cast<uint8_t>(TypeTag::Bytes):
+      out.push_back(static_cast<char>(TypeTag::Bytes));
+      out += std::get<BytesRef>(scalar).data;
+      return true;
+    default:
+      append_sort_key(to_scalar(scalar), out);
+      return true;
+  }
+}
+
 }  // namespace quill

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/record/packed_row.h"
 #include "core/record/row_value.h"
 #include "core/record/scalar.h"
 
@@ -17,5 +18,9 @@ Ordering compare_stored(const RowValue& value, const ScalarValue& other);
 // false (appending nothing) when `value` is absent, Null, a list or an
 // object.
 bool append_stored_sort_key(const RowValue* value, std::string& out);
+
+// The same two reads on a value of a packed row, in place.
+Ordering compare_stored(const PackedValue& value, const ScalarValue& other);
+bool append_stored_sort_key(const PackedValue& value, std::string& out);
 
 }  // namespace quill

@@ -99,6 +99,12 @@ Status append_record(std::string& out, uint16_t version, uint32_t collection_id,
                      uint32_t schema_version, RecordOp op, const ScalarValue& primary_key,
                      const FieldType& primary_type, std::span<const RecordEntry> entries);
 
+// Changes the operation of an encoded insert or update payload (the byte at
+// offset 10); the body of both is the whole row, so nothing else changes.
+inline void set_record_op(std::string& payload, RecordOp op) {
+  payload[kRecordPeekBytes] = static_cast<char>(op);
+}
+
 // As `append_record`, into a new buffer.
 Result<std::string> encode_record(uint16_t version, uint32_t collection_id,
                                   uint32_t schema_version, RecordOp op,
