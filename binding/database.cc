@@ -319,11 +319,11 @@ PyObject* db_get(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
   return Run::call(
       self->handle, Access::Shared, EngineWork::Brief,
       [name = std::string(collection),
-       key = std::move(key)](Database& engine) -> Result<std::optional<Row>> {
+       key = std::move(key)](Database& engine) -> Result<RowPtr> {
         QS_ASSIGN_OR_RETURN(uint32_t id, engine.resolve_collection_name(name));
-        return engine.get(id, key);
+        return engine.get_stored(id, key);
       },
-      result_outcome([](const std::optional<Row>& row) -> PyObject* {
+      result_outcome([](const RowPtr& row) -> PyObject* {
         if (!row) Py_RETURN_NONE;
         return row_to_dict(*row);
       }));
