@@ -215,19 +215,22 @@ class TestCalls:
 
 class TestConcurrency:
     def test_engine_work_runs_without_the_interpreter_lock(self):
-        """A ticking coroutine keeps ticking while a long query runs on a worker."""
+        """A ticking coroutine keeps ticking while a long query runs on a
+        worker. The query orders every row but returns five, so nearly all
+        of its time is engine work; were the interpreter lock held for it,
+        the loop could tick only before the work started and after it ended."""
         async def main():
             adb = await new_db()
             await fill(adb, 60_000)
             ticks = 0
-            query = long_query(adb).all()
+            query = long_query(adb).limit(5).all()
             while not query.done():
                 ticks += 1
                 await asyncio.sleep(0)
-            assert len(await query) == 60_000
+            assert [row["id"] for row in await query] == [59_999, 59_998, 59_997, 59_996, 59_995]
             return ticks
 
-        assert run(main()) > 10
+        assert run(main()) > 100
 
     def test_shared_reads_and_a_waiting_writer(self):
         """Two long reads and an insert started between them all complete;

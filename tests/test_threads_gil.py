@@ -2,6 +2,7 @@
 while one thread waits for a long query or a sync to disk, and no pair of
 threads can deadlock on the interpreter lock and the engine lock."""
 import threading
+import time
 
 import pytest
 
@@ -13,7 +14,7 @@ BLOCKED = (
     "operation blocked: a transaction is open on this database handle; "
     "finish or roll back the transaction first"
 )
-ROWS = 60_000
+ROWS = 200_000
 
 
 @pytest.fixture(scope="module")
@@ -48,29 +49,40 @@ def run_threads(*targets):
 
 
 def test_other_threads_run_during_a_long_query(big):
-    """A thread counting in Python advances while another thread's query
-    runs; were the interpreter lock held, it could not run at all."""
+    """A thread counting in Python makes progress all through another
+    thread's query. The query orders every row but returns five, so nearly
+    all of its time is engine work; were the interpreter lock held for it,
+    the counting thread could not run through it."""
     started = threading.Event()
     stop = threading.Event()
-    ticks = [0]
+    stamps = []
 
     def count():
         started.set()
+        n = 0
         while not stop.is_set():
-            ticks[0] += 1
+            n += 1
+            if n % 200 == 0:
+                stamps.append(time.perf_counter())
 
     counter = threading.Thread(target=count)
     counter.start()
     started.wait()
     try:
-        before = ticks[0]
-        rows = big.collection("users").gte_where("age", 0).order_by("name", desc=True).all()
-        during = ticks[0] - before
+        query = big.collection("users").gte_where("age", 0).order_by("name", desc=True).limit(5)
+        begin = time.perf_counter()
+        rows = query.all()
+        end = time.perf_counter()
     finally:
         stop.set()
         counter.join()
-    assert len(rows) == ROWS and rows[0]["id"] == ROWS - 1
-    assert during > 0
+    assert [row["id"] for row in rows] == [ROWS - 1, ROWS - 2, ROWS - 3, ROWS - 4, ROWS - 5]
+    # Held, the lock lets the counter run at most one switch interval (5 ms)
+    # inside the call; released, its progress spreads over the whole call,
+    # however the busy machine schedules it.
+    inside = [t for t in stamps if begin < t < end]
+    spread = inside[-1] - inside[0] if inside else 0.0
+    assert spread > (end - begin) / 2, (spread, end - begin)
 
 
 @pytest.mark.parametrize("on_file", [False, True])
