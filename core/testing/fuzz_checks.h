@@ -91,11 +91,13 @@ inline void check_same_state(const Database& a, const Database& b) {
       if (va->first != vb->first) std::abort();
   }
 
-  using RowAt = std::tuple<uint32_t, std::string, const Row*>;
+  // Rows are copied: the walk hands each row out as a tree built for the
+  // visit alone.
+  using RowAt = std::tuple<uint32_t, std::string, Row>;
   auto rows_of = [](const EngineState& state) {
     std::vector<RowAt> rows;
     state.rows.for_each([&](uint32_t collection_id, std::string_view key, const Row& row) {
-      rows.emplace_back(collection_id, std::string(key), &row);
+      rows.emplace_back(collection_id, std::string(key), row);
     });
     return rows;
   };
@@ -105,7 +107,7 @@ inline void check_same_state(const Database& a, const Database& b) {
   for (size_t i = 0; i < rows_a.size(); ++i) {
     const auto& [id_a, key_a, row_a] = rows_a[i];
     const auto& [id_b, key_b, row_b] = rows_b[i];
-    if (id_a != id_b || key_a != key_b || !(*row_a == *row_b)) std::abort();
+    if (id_a != id_b || key_a != key_b || !(row_a == row_b)) std::abort();
   }
 
   if (state_a.indexes.all_entries() != state_b.indexes.all_entries()) std::abort();
