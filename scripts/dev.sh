@@ -51,12 +51,13 @@ build_module() {
   "$PYTHON" -m pip install -q --no-build-isolation .
 }
 
-# Builds the engine and its C++ tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then runs them.
+# Builds the engine, its C++ tests and the Python module under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then runs the C++ tests
+# (the Python tests run against this module later, in py_tests_sanitized).
 cpp_tests() {
   echo "== building the engine tests (ASan + UBSan)"
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQS_SANITIZE=ON \
-    -DQS_BUILD_TESTS=ON -DQS_WERROR=ON >/dev/null
+    -DQS_BUILD_TESTS=ON -DQS_BUILD_PYTHON=ON -DQS_WERROR=ON >/dev/null
   cmake --build build/asan -j "$JOBS"
   echo "== running the engine tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -68,27 +69,21 @@ py_tests() {
   "$PYTHON" -m pytest -q tests
 }
 
-# The Python tests once more, against a build of the module under
-# AddressSanitizer and UndefinedBehaviorSanitizer (kept in build/py-asan, not
-# installed). The interpreter itself is not instrumented, so the ASan runtime
-# is preloaded; leaks are not reported, since the interpreter keeps memory
-# until exit by design. Child processes the tests start inherit the preload.
-# The kill test runs 20 of its rounds here (each child is instrumented too);
-# the test that caps a child's address space (RLIMIT_AS) to make allocations
-# fail is left out, since ASan reserves far more address space than any cap.
-# Optimised code under the sanitizers draws false stringop warnings from GCC,
-# so this build alone does not treat warnings as errors (every other build
-# does).
+# The Python tests once more, against the module built beside the engine
+# tests in build/asan (AddressSanitizer and UndefinedBehaviorSanitizer, not
+# installed), so the engine is compiled under the sanitizers once. The
+# interpreter itself is not instrumented, so the ASan runtime is preloaded;
+# leaks are not reported, since the interpreter keeps memory until exit by
+# design. Child processes the tests start inherit the preload. The kill test
+# runs 20 of its rounds here (each child is instrumented too); the test that
+# caps a child's address space (RLIMIT_AS) to make allocations fail is left
+# out, since ASan reserves far more address space than any cap.
 py_tests_sanitized() {
-  echo "== building the module under ASan + UBSan"
-  cmake -S . -B build/py-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_SANITIZE=ON \
-    -DQS_BUILD_PYTHON=ON -DQS_BUILD_TESTS=OFF -DQS_WERROR=OFF >/dev/null
-  cmake --build build/py-asan -j "$JOBS"
   local runtime
   runtime="$(gcc -print-file-name=libasan.so)"
   echo "== running the Python tests under ASan + UBSan"
   QS_KILL_ROUNDS=20 LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH="$ROOT/build/py-asan/binding" \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH="$ROOT/build/asan/binding" \
     "$PYTHON" -m pytest -q -p no:cacheprovider tests \
     --deselect tests/test_database.py::test_failure_under_the_engine_lock_poisons_it
 }
