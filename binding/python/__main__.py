@@ -1,0 +1,1 @@
+"""``python -m quillstore``: the command-line tool."""
