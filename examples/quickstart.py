@@ -91,7 +91,9 @@ def main():
     db.checkpoint()
     print("\nCheckpoint written; the next open replays only what follows it.")
 
-    del db  # closing a database is dropping its last reference
+    # The database closes when its last reference goes, and the queries made
+    # from it refer to it too.
+    del db, recent, by_title
     reopened = Database.open(path)
     print(f"\nReopened {reopened.path()}: collections {reopened.collection_names()}, "
           f"recovery {reopened.recovery_info}")
