@@ -7,6 +7,7 @@
 #   scripts/dev.sh example [db]   install what building needs, build, run the example
 #   scripts/dev.sh test           install the test tools too, build, run every test
 #   scripts/dev.sh wheel          build the wheel, vendor its libraries, try it in a fresh venv
+#   scripts/dev.sh versions       build and test the wheels of the other Python versions
 #   scripts/dev.sh deps [test]    install the packages only
 #   scripts/dev.sh bench          build and run the benchmarks
 #   scripts/dev.sh fuzz [seconds] run every fuzz target for a while
@@ -175,7 +176,7 @@ wheel_check() {
   local wheel repaired="$WHEEL_DIR/repaired"
   wheel="$(ls "$WHEEL_DIR"/dist/quillstore-*.whl)"
   rm -rf "$repaired"
-  "$VENV/bin/auditwheel" repair -w "$repaired" "$wheel" 2>&1 | tail -1
+  PATH="$VENV/bin:$PATH" auditwheel repair -w "$repaired" "$wheel"
   local fixed
   fixed="$(ls "$repaired"/quillstore-*.whl)"
   "$VENV/bin/auditwheel" show "$fixed"
@@ -194,6 +195,13 @@ try_wheel() {
   (
     cd "$scratch"
     venv/bin/python -c 'import quillstore, sys; assert sys.prefix in quillstore.__file__, quillstore.__file__'
+    # The module must load RE2 and abseil from the wheel's own copies.
+    local module
+    module="$(venv/bin/python -c 'import quillstore; print(quillstore.__file__)')"
+    if ldd "$module" | grep -E 'libre2|libabsl' | grep -v 'quillstore.libs/'; then
+      echo "!! the installed module loads the libraries above from outside the wheel" >&2
+      exit 1
+    fi
     venv/bin/python quickstart.py "$scratch/library.qdb" >/dev/null
     if [ -x venv/bin/quillstore ]; then
       venv/bin/quillstore info "$scratch/library.qdb" >/dev/null
@@ -277,8 +285,9 @@ case "${1:-}" in
   deps) if [ "${2:-}" = test ]; then deps_test; else deps_build; fi ;;
   example) shift; example "$@" ;;
   test) test_all ;;
+  versions) deps_test; other_pythons ;;
   wheel) wheel ;;
   bench) bench ;;
   fuzz) shift; deps_test; fuzz/run_all.sh long "${1:-600}" ;;
-  *) echo "usage: $0 {example [db]|test|wheel|deps [test]|bench|fuzz [seconds]}" >&2; exit 2 ;;
+  *) echo "usage: $0 {example [db]|test|wheel|versions|deps [test]|bench|fuzz [seconds]}" >&2; exit 2 ;;
 esac
