@@ -58,7 +58,7 @@ pip_install() {
     "$PYTHON" -m pip show -q "$name" >/dev/null 2>&1 || missing+=("$req")
   done
   if [ ${#missing[@]} -gt 0 ]; then
-    echo "== installing Python packages into .venv: ${missing[*]}"
+    echo "== installing Python packages into ${PYTHON%/bin/python}: ${missing[*]}"
     "$PYTHON" -m pip install -q --disable-pip-version-check "${missing[@]}"
   fi
 }
