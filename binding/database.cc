@@ -11,6 +11,7 @@
 #include "binding/async_util.h"
 #include "binding/boundary.h"
 #include "binding/class_flags.h"
+#include "binding/database_info.h"
 #include "binding/errors.h"
 #include "binding/module_state.h"
 #include "binding/query.h"
@@ -735,6 +736,7 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef db_methods[] = {
     QS_DATABASE_METHODS(RunNow),
+    QS_DATABASE_INFO_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 

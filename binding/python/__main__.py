@@ -1,1 +1,7 @@
-"""``python -m quillstore``: the command-line tool."""
+"""``python -m quillstore``: the command-line tool (see ``quillstore._cli``)."""
+
+import sys
+
+from quillstore._cli import main
+
+sys.exit(main())
