@@ -1,0 +1,36 @@
+"""Types of `quillstore.dbapi`: a small read-only adapter for SELECT statements.
+
+The submodule is an attribute of `quillstore` (`from quillstore import
+dbapi`); it is not entered in `sys.modules`, so `import quillstore.dbapi`
+fails at run time.
+"""
+
+from typing import Any, final
+
+from typing_extensions import TypeAlias
+
+from . import _StrPath, _Value
+
+# One column of `Cursor.description`: its dotted name, then six Nones.
+_Column: TypeAlias = tuple[str, None, None, None, None, None, None]
+
+def connect(path: _StrPath) -> Connection: ...
+
+@final
+class Connection:
+    def cursor(self) -> Cursor: ...
+    def close(self) -> None: ...
+    def commit(self) -> None: ...
+    def rollback(self) -> None: ...
+
+@final
+class Cursor:
+    @property
+    def description(self) -> tuple[_Column, ...] | None: ...
+    # One value per `?` placeholder, as a tuple or a list (a list's item type
+    # is left open: lists are invariant, so `list[int]` is no `list[_Value]`).
+    def execute(self, sql: str, params: tuple[_Value, ...] | list[Any] | None = None) -> None: ...
+    def fetchone(self) -> tuple[Any, ...] | None: ...
+    def fetchmany(self, size: int = 1) -> list[tuple[Any, ...]]: ...
+    def fetchall(self) -> list[tuple[Any, ...]]: ...
+    def close(self) -> None: ...
