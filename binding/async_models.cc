@@ -318,34 +318,47 @@ PyCFunction method() {
 }
 
 PyMethodDef amc_methods[] = {
-    {"insert", method<ModelCollectionObject, amc_insert>(), kFast, "insert($self, obj)\n--\n\n"},
-    {"get", method<ModelCollectionObject, amc_get>(), kFast, "get($self, pk_or_obj)\n--\n\n"},
+    {"insert", method<ModelCollectionObject, amc_insert>(), kFast, "insert($self, obj)\n--\n\n"
+     "Insert the model instance, or replace the row with its primary key."},
+    {"get", method<ModelCollectionObject, amc_get>(), kFast, "get($self, pk_or_obj)\n--\n\n"
+     "Read the row with this key (or this instance's key) as a model instance, or None."},
     {"delete", method<ModelCollectionObject, amc_delete>(), kFast,
-     "delete($self, pk_or_obj)\n--\n\n"},
+     "delete($self, pk_or_obj)\n--\n\n"
+     "Delete the row with this key (or this instance's key), if there is one."},
     {"update", method<ModelCollectionObject, amc_update>(), kFast,
-     "update($self, pk, patch)\n--\n\n"},
+     "update($self, pk, patch)\n--\n\n"
+     "Merge patch (a dict or a model instance) into the row with key pk and write it back."},
     {"where", method<ModelCollectionObject, amc_where>(), kFast,
-     "where($self, path, value)\n--\n\n"},
+     "where($self, path, value)\n--\n\n"
+     "Start a model query for rows whose field at path equals value."},
     {"all", method<ModelCollectionObject, amc_all>(), kFast,
-     "all($self, *, fields=None)\n--\n\n"},
+     "all($self, *, fields=None)\n--\n\n"
+     "Read every row as a model instance; partial instances when fields is given."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef amc_getset[] = {
-    {"name", getter_boundary<ModelCollectionObject, amc_name>, nullptr, nullptr, nullptr},
+    {"name", getter_boundary<ModelCollectionObject, amc_name>, nullptr,
+     "Name of the collection.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef amq_methods[] = {
     {"and_where", method<ModelQueryObject, amq_and_where>(), kFast,
-     "and_where($self, path, value)\n--\n\n"},
+     "and_where($self, path, value)\n--\n\n"
+     "Return a new query that also requires the field at path to equal value."},
     {"order_by", method<ModelQueryObject, amq_order_by>(), kFast,
-     "order_by($self, path, *, desc=False)\n--\n\n"},
-    {"limit", method<ModelQueryObject, amq_limit>(), kFast, "limit($self, n)\n--\n\n"},
-    {"select", method<ModelQueryObject, amq_select>(), kFast, "select($self, fields)\n--\n\n"},
+     "order_by($self, path, *, desc=False)\n--\n\n"
+     "Return a new query ordered by the field at path, descending when desc is true."},
+    {"limit", method<ModelQueryObject, amq_limit>(), kFast, "limit($self, n)\n--\n\n"
+     "Return a new query keeping at most n rows."},
+    {"select", method<ModelQueryObject, amq_select>(), kFast, "select($self, fields)\n--\n\n"
+     "Return a new query whose rows hold only the given fields."},
     {"explain", as_cfunction(noargs_boundary<ModelQueryObject, amq_explain>), METH_NOARGS,
-     "explain($self)\n--\n\n"},
-    {"all", method<ModelQueryObject, amq_all>(), kFast, "all($self, *, fields=None)\n--\n\n"},
+     "explain($self)\n--\n\n"
+     "Describe the plan that runs this query."},
+    {"all", method<ModelQueryObject, amq_all>(), kFast, "all($self, *, fields=None)\n--\n\n"
+     "Run the query and build model instances; partial instances when projected."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -501,11 +514,15 @@ PyCFunction function() {
 }
 
 PyMethodDef async_collection_def = {"async_collection", function<models_async_collection>(),
-                                    kFast, "async_collection(db, model_cls)\n--\n\n"};
+                                    kFast, "async_collection(db, model_cls)\n--\n\n"
+                                    "As collection, for an AsyncDatabase; the "
+                                    "AsyncModelCollection comes at once."};
 PyMethodDef async_plan_def = {"async_plan", function<models_async_plan>(), kFast,
-                              "async_plan(db, model_cls)\n--\n\n"};
+                              "async_plan(db, model_cls)\n--\n\n"
+                              "As plan, for an AsyncDatabase."};
 PyMethodDef async_apply_def = {"async_apply", function<models_async_apply>(), kFast,
-                               "async_apply(db, model_cls, *, force=False)\n--\n\n"};
+                               "async_apply(db, model_cls, *, force=False)\n--\n\n"
+                               "As apply, for an AsyncDatabase."};
 
 }  // namespace
 

@@ -684,55 +684,79 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 // whether they return results or awaitables.
 #define QS_DATABASE_METHODS(Run)                                                                \
   {"open", static_method<db_open<Run>>(), kFast | METH_STATIC,                                  \
-   "open(path, *, read_only=False, recovery=None)\n--\n\n"},                                    \
+   "open(path, *, read_only=False, recovery=None)\n--\n\n"                                      \
+   "Open the database file at path, creating it unless read_only is true."},                    \
       {"open_in_memory", as_cfunction(open_in_memory_entry<Run>), METH_NOARGS | METH_STATIC,    \
-       "open_in_memory()\n--\n\n"},                                                             \
+       "open_in_memory()\n--\n\n"                                                               \
+       "Open a new, empty in-memory database."},                                                \
       {"open_snapshot_bytes",                                                                   \
        static_method<std::is_same_v<Run, RunNow> ? db_open_snapshot_bytes                      \
                                                  : async_open_snapshot_bytes>(),                \
-       kFast | METH_STATIC, "open_snapshot_bytes(data)\n--\n\n"},                               \
+       kFast | METH_STATIC, "open_snapshot_bytes(data)\n--\n\n"                                 \
+       "Open an in-memory database from the bytes of a snapshot."},                             \
       {"open_snapshot", static_method<db_open_snapshot<Run>>(), kFast | METH_STATIC,            \
-       "open_snapshot(path)\n--\n\n"},                                                          \
+       "open_snapshot(path)\n--\n\n"                                                            \
+       "Open an in-memory database from a snapshot file."},                                     \
       {"restore_snapshot", static_method<db_restore_snapshot<Run>>(), kFast | METH_STATIC,      \
-       "restore_snapshot(snapshot_path, dest_path)\n--\n\n"},                                   \
-      {"path", method<db_path<Run>>(), METH_NOARGS, "path($self)\n--\n\n"},                     \
+       "restore_snapshot(snapshot_path, dest_path)\n--\n\n"                                     \
+       "Restore the snapshot file at snapshot_path as the database file dest_path."},           \
+      {"path", method<db_path<Run>>(), METH_NOARGS, "path($self)\n--\n\n"                       \
+       "Give the path of the database (\":memory:\" for an in-memory one)."},                   \
       {"register_collection", method<db_register_collection<Run>>(), kFast,                     \
        "register_collection($self, name, fields_json, primary_field, "                          \
-       "indexes_json=None)\n--\n\n"},                                                           \
+       "indexes_json=None)\n--\n\n"                                                             \
+       "Register a new collection; the result is (collection id, schema version)."},            \
       {"collection_names", method<db_collection_names<Run>>(), METH_NOARGS,                     \
-       "collection_names($self)\n--\n\n"},                                                      \
+       "collection_names($self)\n--\n\n"                                                        \
+       "List the names of all collections in ascending order."},                                \
       {"collection",                                                                            \
        method<db_collection<std::is_same_v<Run, RunNow> ? new_collection                        \
                                                         : new_async_collection>>(),             \
-       kFast, "collection($self, name)\n--\n\n"},                                               \
-      {"insert", method<db_insert<Run>>(), kFast, "insert($self, collection_name, row)\n--\n\n"}, \
+       kFast, "collection($self, name)\n--\n\n"                                                 \
+       "Make a query handle on the named collection."},                                         \
+      {"insert", method<db_insert<Run>>(), kFast, "insert($self, collection_name, row)\n--\n\n" \
+       "Insert a row, or replace the row with the same primary key."},                          \
       {"insert_many", method<db_insert_many<Run>>(), kFast,                                     \
-       "insert_many($self, collection_name, rows)\n--\n\n"},                                   \
-      {"get", method<db_get<Run>>(), kFast, "get($self, collection_name, pk)\n--\n\n"},         \
+       "insert_many($self, collection_name, rows)\n--\n\n"                                      \
+       "Insert or replace many rows as one write: all of them or none."},                       \
+      {"get", method<db_get<Run>>(), kFast, "get($self, collection_name, pk)\n--\n\n"           \
+       "Read the row with primary key pk, or None when there is none."},                        \
       {"delete", method<db_delete<Run>>(), kFast,                                               \
-       "delete($self, collection_name, pk)\n--\n\n"},                                           \
+       "delete($self, collection_name, pk)\n--\n\n"                                             \
+       "Delete the row with primary key pk, if there is one."},                                 \
       {"register_schema_version", method<db_register_schema_version<Run>>(), kFast,             \
        "register_schema_version($self, collection_name, fields_json, indexes_json=None, "       \
-       "force=False)\n--\n\n"},                                                                 \
+       "force=False)\n--\n\n"                                                                   \
+       "Register a new schema version of a collection; the result is its number."},             \
       {"plan_schema_version", method<db_plan_schema_version<Run>>(), kFast,                     \
-       "plan_schema_version($self, collection_name, fields_json, indexes_json=None)\n--\n\n"},  \
+       "plan_schema_version($self, collection_name, fields_json, indexes_json=None)\n--\n\n"    \
+       "Describe what registering this schema would mean, without changing anything."},         \
       {"backfill_top_level_field", method<db_backfill_top_level_field<Run>>(), kFast,           \
-       "backfill_top_level_field($self, collection_name, field, value)\n--\n\n"},               \
+       "backfill_top_level_field($self, collection_name, field, value)\n--\n\n"                 \
+       "Set a top-level field to value in every row of the collection."},                       \
       {"backfill_field_at_path", method<db_backfill_field_at_path<Run>>(), kFast,               \
-       "backfill_field_at_path($self, collection_name, path, value)\n--\n\n"},                  \
+       "backfill_field_at_path($self, collection_name, path, value)\n--\n\n"                    \
+       "Set the nested field at path to value in every row of the collection."},                \
       {"rebuild_indexes", method<db_rebuild_indexes<Run>>(), kFast,                             \
-       "rebuild_indexes($self, collection_name)\n--\n\n"},                                      \
+       "rebuild_indexes($self, collection_name)\n--\n\n"                                        \
+       "Rebuild the secondary indexes of the collection."},                                     \
       {"snapshot_bytes", method<db_snapshot_bytes<Run>>(), METH_NOARGS,                         \
-       "snapshot_bytes($self)\n--\n\n"},                                                        \
+       "snapshot_bytes($self)\n--\n\n"                                                          \
+       "Give the image of an in-memory database as snapshot bytes."},                           \
       {"export_snapshot", method<db_export_snapshot<Run>>(), kFast,                             \
-       "export_snapshot($self, dest_path)\n--\n\n"},                                            \
-      {"compact_to", method<db_compact_to<Run>>(), kFast, "compact_to($self, dest_path)\n--\n\n"}, \
-      {"compact", method<db_compact<Run>>(), METH_NOARGS, "compact($self)\n--\n\n"},            \
-      {"checkpoint", method<db_checkpoint<Run>>(), METH_NOARGS, "checkpoint($self)\n--\n\n"},   \
+       "export_snapshot($self, dest_path)\n--\n\n"                                              \
+       "Write a snapshot of the database to the file dest_path."},                              \
+      {"compact_to", method<db_compact_to<Run>>(), kFast, "compact_to($self, dest_path)\n--\n\n" \
+       "Write a compacted copy of the database file to dest_path."},                            \
+      {"compact", method<db_compact<Run>>(), METH_NOARGS, "compact($self)\n--\n\n"              \
+       "Compact the database file in place."},                                                  \
+      {"checkpoint", method<db_checkpoint<Run>>(), METH_NOARGS, "checkpoint($self)\n--\n\n"     \
+       "Write a checkpoint, so the next open replays only what follows it."},                   \
       {"transaction",                                                                           \
        method<db_transaction<std::is_same_v<Run, RunNow> ? new_transaction                      \
                                                          : new_async_transaction>>(),           \
-       METH_NOARGS, "transaction($self)\n--\n\n"}
+       METH_NOARGS, "transaction($self)\n--\n\n"                                                \
+       "Make a context manager that runs its block as one transaction."}
 
 PyMethodDef db_methods[] = {
     QS_DATABASE_METHODS(RunNow),
@@ -748,7 +772,8 @@ PyMethodDef async_db_methods[] = {
 #undef QS_DATABASE_METHODS
 
 PyGetSetDef db_getset[] = {
-    {"recovery_info", getter_boundary<DatabaseObject, db_recovery_info>, nullptr, nullptr,
+    {"recovery_info", getter_boundary<DatabaseObject, db_recovery_info>, nullptr,
+     "What recovery cut from the log tail at open: truncated_bytes and truncate_reason.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

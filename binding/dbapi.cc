@@ -49,7 +49,8 @@ PyObject* dbapi_connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyMethodDef dbapi_functions[] = {
     {"connect", as_cfunction(fastcall_boundary<PyObject, dbapi_connect>),
-     METH_FASTCALL | METH_KEYWORDS, "connect(path)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS, "connect(path)\n--\n\n"
+     "Open the database file at path read-only and return a connection."},
     {nullptr, nullptr, 0, nullptr},
 };
 

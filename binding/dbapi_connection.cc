@@ -39,13 +39,17 @@ PyObject* connection_rollback(ConnectionObject*) { Py_RETURN_NONE; }
 
 PyMethodDef connection_methods[] = {
     {"cursor", as_cfunction(noargs_boundary<ConnectionObject, connection_cursor>), METH_NOARGS,
-     "cursor($self)\n--\n\n"},
+     "cursor($self)\n--\n\n"
+     "Make a new cursor on the connection's database."},
     {"close", as_cfunction(noargs_boundary<ConnectionObject, connection_close>), METH_NOARGS,
-     "close($self)\n--\n\n"},
+     "close($self)\n--\n\n"
+     "Close the connection; cursors made before keep working."},
     {"commit", as_cfunction(noargs_boundary<ConnectionObject, connection_commit>), METH_NOARGS,
-     "commit($self)\n--\n\n"},
+     "commit($self)\n--\n\n"
+     "Do nothing: a connection never writes."},
     {"rollback", as_cfunction(noargs_boundary<ConnectionObject, connection_rollback>),
-     METH_NOARGS, "rollback($self)\n--\n\n"},
+     METH_NOARGS, "rollback($self)\n--\n\n"
+     "Do nothing: a connection never writes."},
     {nullptr, nullptr, 0, nullptr},
 };
 

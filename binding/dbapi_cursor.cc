@@ -296,20 +296,27 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef cursor_methods[] = {
     {"execute", as_cfunction(fastcall_boundary<CursorObject, cursor_execute>), kFast,
-     "execute($self, sql, params=None)\n--\n\n"},
+     "execute($self, sql, params=None)\n--\n\n"
+     "Parse and bind one SELECT statement, one parameter per ? placeholder."},
     {"fetchone", as_cfunction(noargs_boundary<CursorObject, cursor_fetchone>), METH_NOARGS,
-     "fetchone($self)\n--\n\n"},
+     "fetchone($self)\n--\n\n"
+     "Return the next row as a tuple, or None when no row is left."},
     {"fetchmany", as_cfunction(fastcall_boundary<CursorObject, cursor_fetchmany>), kFast,
-     "fetchmany($self, size=1)\n--\n\n"},
+     "fetchmany($self, size=1)\n--\n\n"
+     "Return a list of up to size rows."},
     {"fetchall", as_cfunction(noargs_boundary<CursorObject, cursor_fetchall>), METH_NOARGS,
-     "fetchall($self)\n--\n\n"},
+     "fetchall($self)\n--\n\n"
+     "Return a list of every remaining row."},
     {"close", as_cfunction(noargs_boundary<CursorObject, cursor_close>), METH_NOARGS,
-     "close($self)\n--\n\n"},
+     "close($self)\n--\n\n"
+     "Close the cursor and release its database."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef cursor_getset[] = {
-    {"description", getter_boundary<CursorObject, cursor_description>, nullptr, nullptr, nullptr},
+    {"description", getter_boundary<CursorObject, cursor_description>, nullptr,
+     "One 7-tuple per column of the executed statement (its name, then six Nones), or None.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -400,33 +400,46 @@ PyCFunction method() {
 }
 
 PyMethodDef mc_methods[] = {
-    {"insert", method<ModelCollectionObject, mc_insert>(), kFast, "insert($self, obj)\n--\n\n"},
-    {"get", method<ModelCollectionObject, mc_get>(), kFast, "get($self, pk_or_obj)\n--\n\n"},
+    {"insert", method<ModelCollectionObject, mc_insert>(), kFast, "insert($self, obj)\n--\n\n"
+     "Insert the model instance, or replace the row with its primary key."},
+    {"get", method<ModelCollectionObject, mc_get>(), kFast, "get($self, pk_or_obj)\n--\n\n"
+     "Read the row with this key (or this instance's key) as a model instance, or None."},
     {"delete", method<ModelCollectionObject, mc_delete>(), kFast,
-     "delete($self, pk_or_obj)\n--\n\n"},
+     "delete($self, pk_or_obj)\n--\n\n"
+     "Delete the row with this key (or this instance's key), if there is one."},
     {"update", method<ModelCollectionObject, mc_update>(), kFast,
-     "update($self, pk, patch)\n--\n\n"},
+     "update($self, pk, patch)\n--\n\n"
+     "Merge patch (a dict or a model instance) into the row with key pk and write it back."},
     {"where", method<ModelCollectionObject, mc_where>(), kFast,
-     "where($self, path, value)\n--\n\n"},
-    {"all", method<ModelCollectionObject, mc_all>(), kFast, "all($self, *, fields=None)\n--\n\n"},
+     "where($self, path, value)\n--\n\n"
+     "Start a model query for rows whose field at path equals value."},
+    {"all", method<ModelCollectionObject, mc_all>(), kFast, "all($self, *, fields=None)\n--\n\n"
+     "Read every row as a model instance; partial instances when fields is given."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef mc_getset[] = {
-    {"name", getter_boundary<ModelCollectionObject, mc_name>, nullptr, nullptr, nullptr},
+    {"name", getter_boundary<ModelCollectionObject, mc_name>, nullptr,
+     "Name of the collection.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef mq_methods[] = {
     {"and_where", method<ModelQueryObject, mq_and_where>(), kFast,
-     "and_where($self, path, value)\n--\n\n"},
+     "and_where($self, path, value)\n--\n\n"
+     "Return a new query that also requires the field at path to equal value."},
     {"order_by", method<ModelQueryObject, mq_order_by>(), kFast,
-     "order_by($self, path, *, desc=False)\n--\n\n"},
-    {"limit", method<ModelQueryObject, mq_limit>(), kFast, "limit($self, n)\n--\n\n"},
-    {"select", method<ModelQueryObject, mq_select>(), kFast, "select($self, fields)\n--\n\n"},
+     "order_by($self, path, *, desc=False)\n--\n\n"
+     "Return a new query ordered by the field at path, descending when desc is true."},
+    {"limit", method<ModelQueryObject, mq_limit>(), kFast, "limit($self, n)\n--\n\n"
+     "Return a new query keeping at most n rows."},
+    {"select", method<ModelQueryObject, mq_select>(), kFast, "select($self, fields)\n--\n\n"
+     "Return a new query whose rows hold only the given fields."},
     {"explain", as_cfunction(noargs_boundary<ModelQueryObject, mq_explain>), METH_NOARGS,
-     "explain($self)\n--\n\n"},
-    {"all", method<ModelQueryObject, mq_all>(), kFast, "all($self, *, fields=None)\n--\n\n"},
+     "explain($self)\n--\n\n"
+     "Describe the plan that runs this query."},
+    {"all", method<ModelQueryObject, mq_all>(), kFast, "all($self, *, fields=None)\n--\n\n"
+     "Run the query and build model instances; partial instances when projected."},
     {nullptr, nullptr, 0, nullptr},
 };
 

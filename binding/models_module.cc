@@ -193,14 +193,21 @@ PyCFunction function() {
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kCollectionDef = {"collection", function<models_collection>(), kFast,
-                              "collection(db, model_cls)\n--\n\n"};
-PyMethodDef kPlanDef = {"plan", function<models_plan>(), kFast, "plan(db, model_cls)\n--\n\n"};
+                              "collection(db, model_cls)\n--\n\n"
+                              "Register the model's collection, or check the model against it, "
+                              "and wrap it."};
+PyMethodDef kPlanDef = {"plan", function<models_plan>(), kFast, "plan(db, model_cls)\n--\n\n"
+"Describe what registering the model as a new schema version would mean."};
 PyMethodDef kApplyDef = {"apply", function<models_apply>(), kFast,
-                         "apply(db, model_cls, *, force=False)\n--\n\n"};
+                         "apply(db, model_cls, *, force=False)\n--\n\n"
+                         "Register the model as a new schema version of its collection; the "
+                         "result is its number."};
 PyMethodDef kIndexDef = {"index", function<models_index<kIndex, false>>(), kFast,
-                         "index(field, name=None)\n--\n\n"};
+                         "index(field, name=None)\n--\n\n"
+                         "Declare a non-unique index on a field, for __quillstore_indexes__."};
 PyMethodDef kUniqueDef = {"unique", function<models_index<kUnique, true>>(), kFast,
-                          "unique(field, name=None)\n--\n\n"};
+                          "unique(field, name=None)\n--\n\n"
+                          "Declare a unique index on a field, for __quillstore_indexes__."};
 PyMethodDef kConstrainedDef = {
     "constrained", function<models_constrained>(), kFast,
     "constrained(**kwargs)\n--\n\n"

@@ -26,13 +26,15 @@ PyObject* index_spec_unique(PyObject* self, void* /*closure*/) {
 }
 
 PyMemberDef index_spec_members[] = {
-    {"field", T_OBJECT, offsetof(IndexSpecObject, field), READONLY, nullptr},
-    {"name", T_OBJECT, offsetof(IndexSpecObject, name), READONLY, nullptr},
+    {"field", T_OBJECT, offsetof(IndexSpecObject, field), READONLY,
+     "Name of the indexed field."},
+    {"name", T_OBJECT, offsetof(IndexSpecObject, name), READONLY,
+     "Name of the index, or None for the field's name followed by _idx."},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyGetSetDef index_spec_getset[] = {
-    {"unique", index_spec_unique, nullptr, nullptr, nullptr},
+    {"unique", index_spec_unique, nullptr, "Whether the index is unique.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -63,8 +65,10 @@ PyType_Spec index_spec_spec = {
 // ---- ConstraintSpec --------------------------------------------------------
 
 PyMemberDef constraint_spec_members[] = {
-    {"kind", T_OBJECT, offsetof(ConstraintSpecObject, kind), READONLY, nullptr},
-    {"value", T_OBJECT, offsetof(ConstraintSpecObject, value), READONLY, nullptr},
+    {"kind", T_OBJECT, offsetof(ConstraintSpecObject, kind), READONLY,
+     "Kind of the constraint: the keyword given to constrained."},
+    {"value", T_OBJECT, offsetof(ConstraintSpecObject, value), READONLY,
+     "Value of the constraint: the argument given to constrained."},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -115,7 +119,8 @@ PyObject* field_ref_path(PyObject* self, void* /*closure*/) {
 }
 
 PyGetSetDef field_ref_getset[] = {
-    {"path", field_ref_path, nullptr, nullptr, nullptr},
+    {"path", field_ref_path, nullptr, "Path of the field: a one-item list holding its name.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -386,32 +386,45 @@ PyCFunction method() {
 // `Run` decides whether `all` and `explain` return results or awaitables.
 #define QS_COLLECTION_METHODS(Run)                                                            \
   {"where", method<CollectionObject, collection_start<Run, kWhere, PredicateKind::Eq>>(), kFast, \
-   "where($self, path, value)\n--\n\n"},                                                        \
+   "where($self, path, value)\n--\n\n"                                                        \
+   "Start a query for rows whose field at path equals value."},                               \
       {"gte_where",                                                                           \
        method<CollectionObject, collection_start<Run, kGteWhere, PredicateKind::Gte>>(), kFast, \
-       "gte_where($self, path, value)\n--\n\n"},                                                \
+       "gte_where($self, path, value)\n--\n\n"                                                \
+       "Start a query for rows whose field at path is at least value."},                      \
       {"all", method<CollectionObject, collection_all<Run>>(), kFast,                         \
-       "all($self, fields=None)\n--\n\n"}
+       "all($self, fields=None)\n--\n\n"                                                      \
+       "Read every row of the collection, projected on fields when given."}
 
 #define QS_QUERY_METHODS(Run)                                                                 \
-  {"limit", method<QueryObject, query_limit>(), kFast, "limit($self, n)\n--\n\n"},              \
+  {"limit", method<QueryObject, query_limit>(), kFast, "limit($self, n)\n--\n\n"              \
+   "Return a new query keeping at most n rows."},                                             \
       {"and_where", method<QueryObject, query_and<kAndWhere, PredicateKind::Eq>>(), kFast,    \
-       "and_where($self, path, value)\n--\n\n"},                                                \
+       "and_where($self, path, value)\n--\n\n"                                                \
+       "Return a new query that also requires the field at path to equal value."},            \
       {"lt_where", method<QueryObject, query_and<kLtWhere, PredicateKind::Lt>>(), kFast,      \
-       "lt_where($self, path, value)\n--\n\n"},                                                 \
+       "lt_where($self, path, value)\n--\n\n"                                                 \
+       "Return a new query that also requires the field at path to be less than value."},     \
       {"lte_where", method<QueryObject, query_and<kLteWhere, PredicateKind::Lte>>(), kFast,   \
-       "lte_where($self, path, value)\n--\n\n"},                                                \
+       "lte_where($self, path, value)\n--\n\n"                                                \
+       "Return a new query that also requires the field at path to be at most value."},       \
       {"gt_where", method<QueryObject, query_and<kGtWhere, PredicateKind::Gt>>(), kFast,      \
-       "gt_where($self, path, value)\n--\n\n"},                                                 \
+       "gt_where($self, path, value)\n--\n\n"                                                 \
+       "Return a new query that also requires the field at path to be greater than value."},  \
       {"gte_where", method<QueryObject, query_and<kGteWhere, PredicateKind::Gte>>(), kFast,   \
-       "gte_where($self, path, value)\n--\n\n"},                                                \
+       "gte_where($self, path, value)\n--\n\n"                                                \
+       "Return a new query that also requires the field at path to be at least value."},      \
       {"or_where", method<QueryObject, query_or_where>(), kFast,                              \
-       "or_where($self, other)\n--\n\n"},                                                       \
+       "or_where($self, other)\n--\n\n"                                                       \
+       "Return a new query matching the rows of this query or of other."},                    \
       {"order_by", method<QueryObject, query_order_by>(), kFast,                              \
-       "order_by($self, path, *, desc=False)\n--\n\n"},                                         \
+       "order_by($self, path, *, desc=False)\n--\n\n"                                         \
+       "Return a new query ordered by the field at path, descending when desc is true."},     \
       {"explain", as_cfunction(noargs_boundary<QueryObject, query_explain<Run>>), METH_NOARGS, \
-       "explain($self)\n--\n\n"},                                                               \
-      {"all", method<QueryObject, query_all<Run>>(), kFast, "all($self, fields=None)\n--\n\n"}
+       "explain($self)\n--\n\n"                                                               \
+       "Describe the plan that runs this query."},                                            \
+      {"all", method<QueryObject, query_all<Run>>(), kFast, "all($self, fields=None)\n--\n\n" \
+       "Run the query and read the matching rows, projected on fields when given."}
 
 PyMethodDef collection_methods[] = {
     QS_COLLECTION_METHODS(RunNow),

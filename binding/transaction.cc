@@ -239,19 +239,23 @@ void txn_dealloc(PyObject* obj) {
 
 PyMethodDef txn_methods[] = {
     {"__enter__", as_cfunction(noargs_boundary<TransactionObject, txn_enter>), METH_NOARGS,
-     "__enter__($self)\n--\n\n"},
+     "__enter__($self)\n--\n\n"
+     "Begin the transaction; until it ends only this thread may use the handle."},
     {"__exit__", as_cfunction(fastcall_boundary<TransactionObject, txn_exit>),
      METH_FASTCALL | METH_KEYWORDS,
-     "__exit__($self, exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"},
+     "__exit__($self, exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
+     "Commit the transaction, or roll it back when the block raised."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef atxn_methods[] = {
     {"__aenter__", as_cfunction(noargs_boundary<TransactionObject, atxn_aenter>), METH_NOARGS,
-     "__aenter__($self)\n--\n\n"},
+     "__aenter__($self)\n--\n\n"
+     "Begin the transaction; calls of every task join it until it ends."},
     {"__aexit__", as_cfunction(fastcall_boundary<TransactionObject, atxn_aexit>),
      METH_FASTCALL | METH_KEYWORDS,
-     "__aexit__($self, exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"},
+     "__aexit__($self, exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
+     "Commit the transaction, or roll it back when the block raised."},
     {nullptr, nullptr, 0, nullptr},
 };
 

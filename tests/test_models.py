@@ -105,7 +105,7 @@ class TestSurface:
             "    year: Annotated[int, quillstore.models.constrained(min_i64=0)]"
         )
         for fn in (models.collection, models.apply, models.plan, models.index, models.unique):
-            assert not fn.__doc__
+            assert fn.__doc__ and "\n" not in fn.__doc__
 
     @pytest.mark.parametrize(
         "cls",

@@ -117,8 +117,8 @@ class TestSurface:
     )
     def test_text_signatures(self, method, signature):
         assert str(inspect.signature(method)) == signature
-        # The docstring holds the signature and nothing else.
-        assert not method.__doc__
+        # After the signature, one line says what the method does.
+        assert method.__doc__ and "\n" not in method.__doc__
 
     def test_recovery_info_is_a_read_only_attribute(self):
         db = Database.open_in_memory()
