@@ -9,6 +9,7 @@ import os
 import sys
 import tempfile
 import uuid
+from typing import Any, Optional
 
 import quillstore
 from quillstore import Database, QuillStoreValidationError
@@ -24,7 +25,7 @@ BOOK_FIELDS = json.dumps([
 BOOK_INDEXES = json.dumps([{"name": "by_title", "path": ["title"], "kind": "unique"}])
 
 
-def show(label, row):
+def show(label: str, row: Optional[dict[str, Any]]) -> None:
     if row is None:
         print(f"  {label}: (no such book)")
         return
@@ -33,7 +34,7 @@ def show(label, row):
     print(f"  {label}: {row['title']} ({row['year']}) [{tags}], {rating}")
 
 
-def main():
+def main() -> None:
     arg = sys.argv[1] if len(sys.argv) > 1 and sys.argv[1] else None
     path = arg or os.path.join(tempfile.mkdtemp(prefix="quillstore-"), "library.qdb")
     print(f"quillstore {quillstore.__version__}, database file {path}\n")
