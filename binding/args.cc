@@ -14,8 +14,19 @@ const char* kind_text(ArgKind kind) {
     case ArgKind::Bytes: return "bytes";
     case ArgKind::Dict: return "dict";
     case ArgKind::StrSeq: return "a sequence of str";
+    // The text of a wrong path stays the one a str argument gives.
+    case ArgKind::Path: return "str";
   }
   return "?";
+}
+
+// An object other than a str or bytes whose type has `__fspath__`, as
+// `os.fspath` looks it up.
+bool is_path_like(PyObject* obj) {
+  if (PyBytes_Check(obj)) return false;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  const int has = PyObject_HasAttrString(type, "__fspath__");
+  return has == 1;
 }
 
 bool kind_accepts(ArgKind kind, PyObject* obj) {
@@ -27,6 +38,7 @@ bool kind_accepts(ArgKind kind, PyObject* obj) {
     case ArgKind::Bytes: return PyBytes_Check(obj);
     case ArgKind::Dict: return PyDict_Check(obj);
     case ArgKind::StrSeq: return !PyUnicode_Check(obj) && PySequence_Check(obj);
+    case ArgKind::Path: return PyUnicode_Check(obj) || is_path_like(obj);
   }
   return false;
 }
@@ -97,8 +109,17 @@ bool utf8_of(PyObject* str, std::string_view& out) {
   return true;
 }
 
-bool path_of(PyObject* str, std::string& out) {
-  PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(str));
+bool path_of(const char* function, const char* name, PyObject* path, std::string& out) {
+  PyRef text = PyRef::steal(PyOS_FSPath(path));
+  if (!text) return false;
+  if (!PyUnicode_Check(text.get())) {
+    PyErr_Format(PyExc_TypeError,
+                 "%s() argument '%s' must be str or a path-like object giving str, not %s "
+                 "from %s.__fspath__()",
+                 function, name, Py_TYPE(text.get())->tp_name, Py_TYPE(path)->tp_name);
+    return false;
+  }
+  PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(text.get()));
   if (!encoded) return false;
   const char* data = PyBytes_AS_STRING(encoded.get());
   const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()));

@@ -30,6 +30,7 @@ enum class ArgKind : uint8_t {
   Bytes,   // a bytes object (a bytearray is refused)
   Dict,    // a dict or dict subclass
   StrSeq,  // a sequence of str; a str itself is refused
+  Path,    // a str or an os.PathLike (pathlib.Path); convert it with `path_of`
 };
 
 struct ArgSpec {
@@ -62,10 +63,12 @@ bool parse_args(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs
 // exception set when the str cannot be encoded (a lone surrogate).
 bool utf8_of(PyObject* str, std::string_view& out);
 
-// A filesystem path from a str argument, encoded as `os.fsencode` does. An
-// embedded NUL byte is refused with ValueError "embedded null byte", as the
-// operating system would otherwise see a shorter path.
-bool path_of(PyObject* str, std::string& out);
+// A filesystem path from a Path argument (argument `name` of `function`):
+// a str, or an os.PathLike whose `__fspath__` gives a str, encoded as
+// `os.fsencode` does. A path-like object giving bytes is refused with a
+// TypeError. An embedded NUL byte is refused with ValueError "embedded null
+// byte", as the operating system would otherwise see a shorter path.
+bool path_of(const char* function, const char* name, PyObject* path, std::string& out);
 
 // The segments of a StrSeq argument; every item must be a str.
 bool str_sequence_of(const char* function, const char* name, PyObject* seq,

@@ -113,6 +113,9 @@ struct RunAsync {
   template <class Body, class Convert>
   static PyObject* call(const std::shared_ptr<SharedHandle>& handle, Access mode, EngineWork work,
                         Body body, Convert convert) {
+    // A closed handle refuses at the call; a close that comes after it
+    // refuses on the worker, through the awaitable.
+    if (!check_open(*handle)) return nullptr;
     return start_async(std::make_unique<EngineJob<Body, Convert>>(handle, mode, work,
                                                                   std::move(body),
                                                                   std::move(convert)));

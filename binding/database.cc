@@ -161,7 +161,7 @@ PyObject* backfill(DatabaseObject* self, std::string_view collection,
 // ---- Static constructors ----------------------------------------------------
 
 constexpr Signature<3> kOpen{"open",
-                             {{{"path", ArgKind::Str},
+                             {{{"path", ArgKind::Path},
                                {"read_only", ArgKind::Bool, true, true},
                                {"recovery", ArgKind::OptStr, true, true}}}};
 
@@ -170,7 +170,7 @@ PyObject* db_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   std::array<PyObject*, 3> a;
   if (!parse_args(kOpen, args, nargs, kwnames, a)) return nullptr;
   std::string path;
-  if (!path_of(a[0], path)) return nullptr;
+  if (!path_of(kOpen.function, "path", a[0], path)) return nullptr;
   const bool read_only = a[1] == Py_True;
   RecoveryMode mode = read_only ? RecoveryMode::Strict : RecoveryMode::AutoTruncate;
   if (a[2] && a[2] != Py_None) {
@@ -215,20 +215,20 @@ PyObject* db_open_snapshot_bytes(PyObject*, PyObject* const* args, Py_ssize_t na
   return open_snapshot_image<RunNow>(std::move(bytes));
 }
 
-constexpr Signature<1> kOpenSnapshot{"open_snapshot", {{{"path", ArgKind::Str}}}};
+constexpr Signature<1> kOpenSnapshot{"open_snapshot", {{{"path", ArgKind::Path}}}};
 
 template <class Run>
 PyObject* db_open_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> a;
   if (!parse_args(kOpenSnapshot, args, nargs, kwnames, a)) return nullptr;
   std::string path;
-  if (!path_of(a[0], path)) return nullptr;
+  if (!path_of(kOpenSnapshot.function, "path", a[0], path)) return nullptr;
   return Run::detached([path = std::move(path)] { return Database::open_snapshot_file(path); },
                        open_outcome<Run>());
 }
 
 constexpr Signature<2> kRestoreSnapshot{
-    "restore_snapshot", {{{"snapshot_path", ArgKind::Str}, {"dest_path", ArgKind::Str}}}};
+    "restore_snapshot", {{{"snapshot_path", ArgKind::Path}, {"dest_path", ArgKind::Path}}}};
 
 template <class Run>
 PyObject* db_restore_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -237,7 +237,9 @@ PyObject* db_restore_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs
   if (!parse_args(kRestoreSnapshot, args, nargs, kwnames, a)) return nullptr;
   std::string snapshot_path;
   std::string dest_path;
-  if (!path_of(a[0], snapshot_path) || !path_of(a[1], dest_path)) return nullptr;
+  if (!path_of(kRestoreSnapshot.function, "snapshot_path", a[0], snapshot_path) ||
+      !path_of(kRestoreSnapshot.function, "dest_path", a[1], dest_path))
+    return nullptr;
   return Run::detached(
       [snapshot_path = std::move(snapshot_path), dest_path = std::move(dest_path)] {
         return Database::restore_snapshot(snapshot_path, dest_path);
@@ -380,6 +382,7 @@ PyObject* db_snapshot_bytes(DatabaseObject* self) {
   return Run::call(
       self->handle, Access::Shared, EngineWork::Long,
       [](Database& engine) { return engine.snapshot_bytes(); },
+  if (!check_open(*self->handle)) return nullptr;
       result_outcome([](const std::string& data) {
         return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
       }));
@@ -575,7 +578,7 @@ PyObject* db_rebuild_indexes(DatabaseObject* self, PyObject* const* args, Py_ssi
 
 // ---- Checkpoints, compaction, snapshots ---------------------------------------
 
-constexpr Signature<1> kExportSnapshot{"export_snapshot", {{{"dest_path", ArgKind::Str}}}};
+constexpr Signature<1> kExportSnapshot{"export_snapshot", {{{"dest_path", ArgKind::Path}}}};
 
 template <class Run>
 PyObject* db_export_snapshot(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -583,7 +586,7 @@ PyObject* db_export_snapshot(DatabaseObject* self, PyObject* const* args, Py_ssi
   std::array<PyObject*, 1> a;
   if (!parse_args(kExportSnapshot, args, nargs, kwnames, a)) return nullptr;
   std::string dest;
-  if (!path_of(a[0], dest)) return nullptr;
+  if (!path_of(kExportSnapshot.function, "dest_path", a[0], dest)) return nullptr;
   return Run::call(
       self->handle, Access::Exclusive, EngineWork::Long,
       [dest = std::move(dest)](Database& engine) { return engine.export_snapshot(dest); },
@@ -595,7 +598,7 @@ PyObject* db_export_snapshot(DatabaseObject* self, PyObject* const* args, Py_ssi
 // transaction. Both are refused while a transaction is open, as a checkpoint
 // is: otherwise uncommitted writes would become durable and a later rollback
 // would not undo them.
-constexpr Signature<1> kCompactTo{"compact_to", {{{"dest_path", ArgKind::Str}}}};
+constexpr Signature<1> kCompactTo{"compact_to", {{{"dest_path", ArgKind::Path}}}};
 
 template <class Run>
 PyObject* db_compact_to(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -603,7 +606,8 @@ PyObject* db_compact_to(DatabaseObject* self, PyObject* const* args, Py_ssize_t 
   std::array<PyObject*, 1> a;
   if (!parse_args(kCompactTo, args, nargs, kwnames, a)) return nullptr;
   std::string dest;
-  if (!path_of(a[0], dest)) return nullptr;
+  if (!path_of(kCompactTo.function, "dest_path", a[0], dest)) return nullptr;
+  if (!check_open(*self->handle)) return nullptr;
   if (self->handle->is_in_memory())
     return raise_value_error("compact_to is only supported for file-backed databases");
   return Run::call(
@@ -622,6 +626,7 @@ PyObject* db_compact(DatabaseObject* self) {
   return Run::call(
       self->handle, Access::Exclusive, EngineWork::Long,
       [](Database& engine) -> Status {
+  if (!check_open(*self->handle)) return nullptr;
         if (engine.in_transaction()) return EngineError::nested_transaction();
         return engine.compact_in_place();
       },
@@ -642,8 +647,85 @@ PyObject* db_transaction(DatabaseObject* self) {
 
 // The asynchronous open from a snapshot image takes the image in any form a
 // bytes field accepts: bytes, a bytearray or a sequence of ints 0..255.
+  if (!check_open(*self->handle)) return nullptr;
 constexpr Signature<1> kAsyncOpenSnapshotBytes{"open_snapshot_bytes",
                                                {{{"data", ArgKind::Any}}}};
+
+// ---- Closing ----------------------------------------------------------------
+
+PyObject* db_close(DatabaseObject* self) {
+  if (!close_handle(*self->handle)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* db_closed(DatabaseObject* self) { return PyBool_FromLong(self->handle->closed()); }
+
+// `with Database.open(path) as db:` binds the database itself.
+PyObject* db_enter(DatabaseObject* self) {
+  if (!check_open(*self->handle)) return nullptr;
+  return Py_NewRef(reinterpret_cast<PyObject*>(self));
+}
+
+constexpr Signature<3> kExit{"__exit__",
+                             {{{"exc_type", ArgKind::Any, true},
+                               {"_exc_value", ArgKind::Any, true},
+                               {"_traceback", ArgKind::Any, true}}}};
+
+// Closes and returns False: an exception raised in the block propagates.
+PyObject* db_exit(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) {
+  std::array<PyObject*, 3> a;
+  if (!parse_args(kExit, args, nargs, kwnames, a)) return nullptr;
+  if (!close_handle(*self->handle)) return nullptr;
+  Py_RETURN_FALSE;
+}
+
+// The close of an `AsyncDatabase` on a worker thread, resolving to
+// `result` (None for `close`, False for `__aexit__`).
+class CloseJob final : public AsyncJob {
+ public:
+  CloseJob(std::shared_ptr<SharedHandle> handle, PyObject* result)
+      : handle_(std::move(handle)), result_(result) {}
+  PyObject* run() override {
+    if (!close_handle(*handle_)) return nullptr;
+    return Py_NewRef(result_);
+  }
+
+ private:
+  std::shared_ptr<SharedHandle> handle_;
+  PyObject* result_;  // immortal for the process: None or False
+};
+
+// Resolves to the `AsyncDatabase` itself, for `async with`.
+class EnterJob final : public AsyncJob {
+ public:
+  explicit EnterJob(PyObject* database) : database_(PyRef::borrow(database)) {}
+  PyObject* run() override { return Py_NewRef(database_.get()); }
+
+ private:
+  PyRef database_;
+};
+
+PyObject* async_db_close(DatabaseObject* self) {
+  return start_async(std::make_unique<CloseJob>(self->handle, Py_None));
+}
+
+PyObject* async_db_aenter(DatabaseObject* self) {
+  if (!check_open(*self->handle)) return nullptr;
+  return start_async(std::make_unique<EnterJob>(reinterpret_cast<PyObject*>(self)));
+}
+
+constexpr Signature<3> kAexit{"__aexit__",
+                              {{{"exc_type", ArgKind::Any, true},
+                                {"_exc_value", ArgKind::Any, true},
+                                {"_traceback", ArgKind::Any, true}}}};
+
+PyObject* async_db_aexit(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  std::array<PyObject*, 3> a;
+  if (!parse_args(kAexit, args, nargs, kwnames, a)) return nullptr;
+  return start_async(std::make_unique<CloseJob>(self->handle, Py_False));
+}
 
 PyObject* async_open_snapshot_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
@@ -687,6 +769,10 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
    "open(path, *, read_only=False, recovery=None)\n--\n\n"                                      \
    "Open the database file at path, creating it unless read_only is true."},                    \
       {"open_in_memory", as_cfunction(open_in_memory_entry<Run>), METH_NOARGS | METH_STATIC,    \
+#define QS_CLOSE_DOC                                                                   \
+  "Close the database now (again: no effect); an open transaction is rolled back, and " \
+  "later calls raise RuntimeError."
+
        "open_in_memory()\n--\n\n"                                                               \
        "Open a new, empty in-memory database."},                                                \
       {"open_snapshot_bytes",                                                                   \
@@ -766,20 +852,42 @@ PyMethodDef db_methods[] = {
 
 PyMethodDef async_db_methods[] = {
     QS_DATABASE_METHODS(RunAsync),
+    {"close", method<db_close>(), METH_NOARGS, "close($self)\n--\n\n" QS_CLOSE_DOC},
+    {"__enter__", method<db_enter>(), METH_NOARGS,
+     "__enter__($self)\n--\n\nReturn the database itself, for a with-statement."},
+    {"__exit__", method<db_exit>(), kFast,
+     "__exit__($self, exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
+     "Close the database; an exception of the block propagates."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 #undef QS_DATABASE_METHODS
 
+    {"close", method<async_db_close>(), METH_NOARGS, "close($self)\n--\n\n" QS_CLOSE_DOC},
+    {"__aenter__", method<async_db_aenter>(), METH_NOARGS,
+     "__aenter__($self)\n--\n\nResolve to the database itself, for an async with-statement."},
+    {"__aexit__", method<async_db_aexit>(), kFast,
+     "__aexit__($self, exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
+     "Close the database; an exception of the block propagates."},
 PyGetSetDef db_getset[] = {
     {"recovery_info", getter_boundary<DatabaseObject, db_recovery_info>, nullptr,
      "What recovery cut from the log tail at open: truncated_bytes and truncate_reason.",
+#undef QS_CLOSE_DOC
+
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 void db_dealloc(PyObject* obj) {
   auto* self = reinterpret_cast<DatabaseObject*>(obj);
+    {"closed", getter_boundary<DatabaseObject, db_closed>, nullptr,
+     "True once close() has closed the database.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef async_db_getset[] = {
+    {"closed", getter_boundary<DatabaseObject, db_closed>, nullptr,
+     "True once close() has closed the database.", nullptr},
   PyTypeObject* type = Py_TYPE(obj);
   // Dropping the last reference closes the engine: C++ only, no Python code.
   self->handle.~shared_ptr();
@@ -818,6 +926,7 @@ PyType_Slot async_db_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
 #endif
     {0, nullptr},
+    {Py_tp_getset, async_db_getset},
 };
 
 PyType_Spec async_db_spec = {

@@ -30,7 +30,7 @@ int ensure_types() {
   return 0;
 }
 
-constexpr Signature<1> kConnect{"connect", {{{"path", ArgKind::Str}}}};
+constexpr Signature<1> kConnect{"connect", {{{"path", ArgKind::Path}}}};
 
 // Opens the file read-only with strict recovery, as
 // `Database.open(path, read_only=True)` does.
@@ -38,7 +38,7 @@ PyObject* dbapi_connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   std::array<PyObject*, 1> a;
   if (!parse_args(kConnect, args, nargs, kwnames, a)) return nullptr;
   std::string path;
-  if (!path_of(a[0], path)) return nullptr;
+  if (!path_of(kConnect.function, "path", a[0], path)) return nullptr;
   Result<std::unique_ptr<Database>> opened =
       Database::open_file(path, /*writable=*/false, RecoveryMode::Strict);
   if (!opened.ok()) return raise_engine_error(opened.error());

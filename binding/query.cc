@@ -286,6 +286,7 @@ PyObject* query_limit(QueryObject* self, PyObject* const* args, Py_ssize_t nargs
   PyRef index = PyRef::steal(PyNumber_Index(a[0]));
   if (!index) return nullptr;
   const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
+  if (!check_open(*handle_of(self->database))) return nullptr;
   if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
   QueryData data = self->data;
   data.limit = static_cast<uint64_t>(n);
@@ -301,6 +302,7 @@ PyObject* query_or_where(QueryObject* self, PyObject* const* args, Py_ssize_t na
   // A query of the same class: `Query` with `Query`, `AsyncQuery` with
   // `AsyncQuery`.
   if (Py_TYPE(a[0]) != Py_TYPE(self)) {
+  if (!check_open(*handle_of(self->database))) return nullptr;
     PyErr_Format(PyExc_TypeError, "or_where() argument 'other' must be %.200s, not %.200s",
                  Py_TYPE(self)->tp_name, Py_TYPE(a[0])->tp_name);
     return nullptr;
@@ -339,6 +341,7 @@ PyObject* query_order_by(QueryObject* self, PyObject* const* args, Py_ssize_t na
   std::vector<std::string> segments;
   if (!path_from_py(a[0], segments)) return nullptr;
   OrderTerm order;
+  if (!check_open(*handle_of(self->database))) return nullptr;
   // Only the form is checked: a path the schema lacks orders every row as
   // one without a value.
   if (!field_path_of(std::move(segments), order.path)) return nullptr;

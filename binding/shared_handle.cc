@@ -44,6 +44,11 @@ EngineLock::Hold EngineLock::acquire(bool exclusive) {
   return hold;
 }
 
+EngineLock::Hold EngineLock::acquire_for_drop() {
+  mutex_.lock();
+  return Hold(this, true);
+}
+
 EngineLock::Hold EngineLock::try_acquire(bool exclusive) {
   if (poisoned_.load()) return Hold();
   const bool taken = exclusive ? mutex_.try_lock() : mutex_.try_lock_shared();
@@ -101,7 +106,12 @@ bool raise_engine_lock_poisoned() {
   return false;
 }
 
-Refusal owner_refusal(SharedHandle& handle) {
+namespace {
+
+constexpr const char kClosed[] = "database is closed";
+
+// The owner check proper (see `owner_refusal`), without the closed check.
+Refusal transaction_owner_refusal(SharedHandle& handle) {
   if (handle.open_transactions.load() == 0) return Refusal::None;
   TransactionGate& gate = handle.gate;
   PoisonableMutex::Lock lock = gate.mutex.lock();
@@ -111,8 +121,24 @@ Refusal owner_refusal(SharedHandle& handle) {
   return Refusal::Blocked;
 }
 
+}  // namespace
+
+Refusal owner_refusal(SharedHandle& handle) {
+  if (handle.closed()) return Refusal::Closed;
+  return transaction_owner_refusal(handle);
+}
+
+bool check_open(const SharedHandle& handle) {
+  if (!handle.closed()) return true;
+  PyErr_SetString(PyExc_RuntimeError, kClosed);
+  return false;
+}
+
 bool raise_refusal(Refusal refusal) {
   switch (refusal) {
+    case Refusal::Closed:
+      PyErr_SetString(PyExc_RuntimeError, kClosed);
+      return false;
     case Refusal::OwnerLockPoisoned:
       PyErr_SetString(PyExc_RuntimeError, "transaction owner lock poisoned");
       return false;
@@ -251,6 +277,45 @@ void seal_gate(SharedHandle& handle, uint64_t token) {
   gate.async_flag.store(0);
 }
 
+Refusal close_handle_unlocked(SharedHandle& handle) {
+  // Refused at once, without waiting for the lock, like every other call.
+  Refusal refusal = owner_refusal(handle);
+  if (refusal == Refusal::Closed) return Refusal::None;
+  if (refusal != Refusal::None) return refusal;
+  EngineLock::Hold hold = handle.lock.acquire_for_drop();
+  // A transaction may have begun, or another close ended, while this one
+  // waited.
+  if (handle.closed()) return Refusal::None;
+  refusal = transaction_owner_refusal(handle);
+  if (refusal != Refusal::None) return refusal;
+  // Every access checks `closed` after taking the lock, so from here on
+  // nothing reaches the engine, and nothing holds it: drop it while the
+  // lock is held, as the last reference would.
+  handle.closed_.store(true);
+  handle.engine_.reset();
+  handle.open_transactions.store(0);
+  TransactionGate& gate = handle.gate;
+  PoisonableMutex::Lock gate_lock = gate.mutex.lock();
+  // The guards of the dropped transaction find the gate empty (another
+  // token) and leave it so.
+  gate.gate_token.store(0);
+  gate.async_flag.store(0);
+  if (gate_lock) {
+    gate.owner.reset();
+    gate.active_token.reset();
+  }
+  return Refusal::None;
+}
+
+bool close_handle(SharedHandle& handle) {
+  Refusal refusal;
+  {
+    AllowThreads unlocked;
+    refusal = close_handle_unlocked(handle);
+  }
+  return refusal == Refusal::None || raise_refusal(refusal);
+}
+
 void abandon_transaction(GateGuard guard) {
   if (!guard.holds_gate()) return;
   SharedHandle& h = *guard.handle();
@@ -265,7 +330,8 @@ void abandon_transaction(GateGuard guard) {
       hold = h.lock.acquire(true);
     }
   }
-  if (!hold) return;
+  // A close meanwhile has discarded the transaction with the engine.
+  if (!hold || h.closed()) return;
   h.engine().rollback();
   decrement_open_transactions(h);
   // `guard` empties the gate as it goes.

@@ -3,7 +3,10 @@
 //
 // Every Python object that works on a database (`Database`, `Transaction`,
 // and the objects made from them) shares one `SharedHandle`; the engine
-// handle is dropped, closing the database, when the last of them goes.
+// handle is dropped, closing the database, when the last of them goes, or
+// earlier by `close_handle` (`Database.close()`). A closed handle keeps its
+// locks and gate but no engine: every later access is refused with
+// "database is closed".
 //
 // The engine lock is a readers-writer lock: writes, transaction control and
 // catalog operations take it exclusively; reads take it shared, but
@@ -114,6 +117,9 @@ class EngineLock {
 
   // The held lock, or an empty hold when the lock is poisoned. Blocks.
   Hold acquire(bool exclusive);
+  // The lock held exclusively, poisoned or not: for dropping the engine,
+  // which a poisoned lock must not keep alive. Blocks.
+  Hold acquire_for_drop();
   // As `acquire`, but an empty hold also when the lock is busy at once.
   Hold try_acquire(bool exclusive);
   bool poisoned() const { return poisoned_.load(); }
@@ -121,6 +127,17 @@ class EngineLock {
  private:
   std::shared_mutex mutex_;
   std::atomic<bool> poisoned_{false};
+};
+
+// What keeps a call out of the engine. Decided without Python (so also on a
+// thread that has released the interpreter lock) and raised as the Python
+// exception afterwards, under the interpreter lock.
+enum class Refusal : uint8_t {
+  None,
+  Blocked,             // another thread's transaction is open
+  OwnerLockPoisoned,   // the gate's mutex is poisoned
+  EngineLockPoisoned,  // the engine lock is poisoned
+  Closed,              // the handle was closed
 };
 
 // Who may use the handle while a transaction is open. The owner and the
@@ -136,14 +153,21 @@ struct TransactionGate {
 
 class SharedHandle {
  public:
-  explicit SharedHandle(std::unique_ptr<Database> engine) : engine_(std::move(engine)) {}
+  explicit SharedHandle(std::unique_ptr<Database> engine)
+      : in_memory_(engine->is_in_memory()), engine_(std::move(engine)) {}
   SharedHandle(const SharedHandle&) = delete;
   SharedHandle& operator=(const SharedHandle&) = delete;
 
-  // The engine; use it only under `with_engine` (or the transaction calls).
+  // The engine; use it only under an access that found the handle open
+  // (`with_engine`, `take_access` or the transaction calls).
   Database& engine() { return *engine_; }
-  // The kind never changes after open, so it is read without the lock.
-  bool is_in_memory() const { return engine_->is_in_memory(); }
+  // The kind never changes after open, so it is read without the lock (also
+  // once the handle is closed).
+  bool is_in_memory() const { return in_memory_; }
+  // True once `close_handle` has dropped the engine; never false again. It
+  // changes only under the exclusive lock, so a holder of the lock that
+  // found it false keeps the engine until it lets go.
+  bool closed() const { return closed_.load(); }
 
   EngineLock lock;
   // Transactions begun through this handle and not yet ended.
@@ -151,6 +175,10 @@ class SharedHandle {
   TransactionGate gate;
 
  private:
+  friend Refusal close_handle_unlocked(SharedHandle& handle);
+
+  const bool in_memory_;
+  std::atomic<bool> closed_{false};
   std::unique_ptr<Database> engine_;
 };
 
@@ -181,19 +209,10 @@ class GateGuard {
   uint64_t token_ = 0;
 };
 
-// What keeps a call out of the engine. Decided without Python (so also on a
-// thread that has released the interpreter lock) and raised as the Python
-// exception afterwards, under the interpreter lock.
-enum class Refusal : uint8_t {
-  None,
-  Blocked,             // another thread's transaction is open
-  OwnerLockPoisoned,   // the gate's mutex is poisoned
-  EngineLockPoisoned,  // the engine lock is poisoned
-};
-
-// The owner check: skipped while no transaction is open; otherwise the
-// calling thread passes when it owns the open transaction, or when that
-// transaction is asynchronous and still active. C++ only.
+// The owner check, after the closed check: a closed handle refuses every
+// caller; otherwise the check is skipped while no transaction is open, and
+// else the calling thread passes when it owns the open transaction, or when
+// that transaction is asynchronous and still active. C++ only.
 Refusal owner_refusal(SharedHandle& handle);
 
 // Raises the Python exception for `refusal` (not None) and returns false.
@@ -206,6 +225,10 @@ bool check_owner(SharedHandle& handle);
 
 // Raises the poisoned engine lock's RuntimeError and returns false.
 bool raise_engine_lock_poisoned();
+
+// False with RuntimeError "database is closed" set when the handle is
+// closed: for the calls that build objects without reaching the engine.
+bool check_open(const SharedHandle& handle);
 
 enum class Access : uint8_t { Shared, Exclusive };
 
@@ -338,6 +361,20 @@ Status end_transaction_step(SharedHandle& handle, Database& engine, bool rollbac
 // be rolled back, so no other call joins it meanwhile. C++ only, never
 // blocks for long (the gate's mutex only).
 void seal_gate(SharedHandle& handle, uint64_t token);
+
+// Closes the handle: takes its exclusive access (waiting for the calls in
+// flight), then drops the engine handle as the last reference would (an
+// open transaction is discarded, the writer registration cleared, the file
+// and its locks released) and empties the gate. A thread other than the
+// owner of an open transaction is refused ("operation blocked") and nothing
+// changes; closing a closed handle does nothing. A poisoned engine lock
+// does not keep the engine alive. C++ only and blocking: call it without
+// the interpreter lock.
+Refusal close_handle_unlocked(SharedHandle& handle);
+
+// `close_handle_unlocked` from a thread holding the interpreter lock, which
+// it releases while it waits. False with the Python exception set.
+bool close_handle(SharedHandle& handle);
 
 // Discards the transaction of a guard whose holder is going away without
 // ending it, provided the guard still holds the gate. Runs C++ only (safe in

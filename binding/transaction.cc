@@ -55,9 +55,22 @@ PyObject* begin_and_store(const std::shared_ptr<SharedHandle>& handle, Transacti
   Py_RETURN_NONE;
 }
 
+// Empties `slot` of the guard of a transaction that the database's close
+// has discarded already.
+void drop_closed_guard(TransactionSlot& slot) {
+  std::optional<GateGuard> guard;
+  PoisonableMutex::Lock lock = slot.mutex.lock();
+  if (lock) guard.swap(slot.guard);
+}
+
 // Ends the open transaction (rolls back when `rollback`, else commits) and
 // empties `slot`. False, or nullptr with the exception set. Holding the
 // interpreter lock, which is released around the engine work.
+//
+// Once the database is closed there is nothing left to end: closing rolled
+// the transaction back. A rollback then just lets the block's own exception
+// propagate; a commit raises "database is closed", since nothing was
+// committed.
 PyObject* end_and_clear(const std::shared_ptr<SharedHandle>& handle, TransactionSlot& slot,
                bool rollback) {
   const uint64_t count_before = handle->open_transactions.load();
@@ -65,7 +78,13 @@ PyObject* end_and_clear(const std::shared_ptr<SharedHandle>& handle, Transaction
   auto ended = with_engine(h, Access::Exclusive, EngineWork::Long, [&](Database& engine) {
     return end_transaction_step(h, engine, rollback, count_before);
   });
-  if (!ended) return nullptr;
+  if (!ended) {
+    if (!h.closed()) return nullptr;
+    drop_closed_guard(slot);
+    if (!rollback) return nullptr;
+    PyErr_Clear();
+    Py_RETURN_FALSE;
+  }
   std::optional<GateGuard> guard;
   {
     PoisonableMutex::Lock lock = slot.mutex.lock();
