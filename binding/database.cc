@@ -148,8 +148,13 @@ PyObject* backfill(DatabaseObject* self, std::string_view collection,
     }
   }
   if (!target) return raise_value_error(unknown_message);
+  // The field's place, for the note on a value that does not convert.
+  std::vector<ValuePath> place(path.size());
+  for (size_t i = 0; i < path.size(); ++i)
+    place[i] = ValuePath{i == 0 ? nullptr : &place[i - 1], path[i]};
   RowValue converted;
-  if (!value_from_py(value, target->field_type, converted)) return nullptr;
+  if (!value_from_py(value, target->field_type, converted, place.empty() ? nullptr : &place.back()))
+    return nullptr;
   return write_collection<Run>(
       self, collection,
       [path = std::move(path), converted = std::move(converted)](Database& engine,
@@ -377,12 +382,12 @@ PyObject* db_plan_schema_version(DatabaseObject* self, PyObject* const* args, Py
 
 template <class Run>
 PyObject* db_snapshot_bytes(DatabaseObject* self) {
+  if (!check_open(*self->handle)) return nullptr;
   if (!self->handle->is_in_memory())
     return raise_value_error("snapshot_bytes is only supported for in-memory databases");
   return Run::call(
       self->handle, Access::Shared, EngineWork::Long,
       [](Database& engine) { return engine.snapshot_bytes(); },
-  if (!check_open(*self->handle)) return nullptr;
       result_outcome([](const std::string& data) {
         return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
       }));
@@ -621,12 +626,12 @@ PyObject* db_compact_to(DatabaseObject* self, PyObject* const* args, Py_ssize_t 
 
 template <class Run>
 PyObject* db_compact(DatabaseObject* self) {
+  if (!check_open(*self->handle)) return nullptr;
   if (self->handle->is_in_memory())
     return raise_value_error("compact_in_place is only supported for file-backed databases");
   return Run::call(
       self->handle, Access::Exclusive, EngineWork::Long,
       [](Database& engine) -> Status {
-  if (!check_open(*self->handle)) return nullptr;
         if (engine.in_transaction()) return EngineError::nested_transaction();
         return engine.compact_in_place();
       },
@@ -642,14 +647,9 @@ PyObject* db_checkpoint(DatabaseObject* self) {
 
 template <PyObject* (*Make)(PyObject*)>
 PyObject* db_transaction(DatabaseObject* self) {
+  if (!check_open(*self->handle)) return nullptr;
   return Make(reinterpret_cast<PyObject*>(self));
 }
-
-// The asynchronous open from a snapshot image takes the image in any form a
-// bytes field accepts: bytes, a bytearray or a sequence of ints 0..255.
-  if (!check_open(*self->handle)) return nullptr;
-constexpr Signature<1> kAsyncOpenSnapshotBytes{"open_snapshot_bytes",
-                                               {{{"data", ArgKind::Any}}}};
 
 // ---- Closing ----------------------------------------------------------------
 
@@ -727,6 +727,11 @@ PyObject* async_db_aexit(DatabaseObject* self, PyObject* const* args, Py_ssize_t
   return start_async(std::make_unique<CloseJob>(self->handle, Py_False));
 }
 
+// The asynchronous open from a snapshot image takes the image in any form a
+// bytes field accepts: bytes, a bytearray or a sequence of ints 0..255.
+constexpr Signature<1> kAsyncOpenSnapshotBytes{"open_snapshot_bytes",
+                                               {{{"data", ArgKind::Any}}}};
+
 PyObject* async_open_snapshot_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
   std::array<PyObject*, 1> a;
@@ -764,15 +769,15 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 // The methods both classes share, with their text signatures; `Run` decides
 // whether they return results or awaitables.
+#define QS_CLOSE_DOC                                                                   \
+  "Close the database now (again: no effect); an open transaction is rolled back, and " \
+  "later calls raise RuntimeError."
+
 #define QS_DATABASE_METHODS(Run)                                                                \
   {"open", static_method<db_open<Run>>(), kFast | METH_STATIC,                                  \
    "open(path, *, read_only=False, recovery=None)\n--\n\n"                                      \
    "Open the database file at path, creating it unless read_only is true."},                    \
       {"open_in_memory", as_cfunction(open_in_memory_entry<Run>), METH_NOARGS | METH_STATIC,    \
-#define QS_CLOSE_DOC                                                                   \
-  "Close the database now (again: no effect); an open transaction is rolled back, and " \
-  "later calls raise RuntimeError."
-
        "open_in_memory()\n--\n\n"                                                               \
        "Open a new, empty in-memory database."},                                                \
       {"open_snapshot_bytes",                                                                   \
@@ -847,11 +852,6 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef db_methods[] = {
     QS_DATABASE_METHODS(RunNow),
     QS_DATABASE_INFO_METHODS,
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMethodDef async_db_methods[] = {
-    QS_DATABASE_METHODS(RunAsync),
     {"close", method<db_close>(), METH_NOARGS, "close($self)\n--\n\n" QS_CLOSE_DOC},
     {"__enter__", method<db_enter>(), METH_NOARGS,
      "__enter__($self)\n--\n\nReturn the database itself, for a with-statement."},
@@ -861,25 +861,25 @@ PyMethodDef async_db_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-#undef QS_DATABASE_METHODS
-
+PyMethodDef async_db_methods[] = {
+    QS_DATABASE_METHODS(RunAsync),
     {"close", method<async_db_close>(), METH_NOARGS, "close($self)\n--\n\n" QS_CLOSE_DOC},
     {"__aenter__", method<async_db_aenter>(), METH_NOARGS,
      "__aenter__($self)\n--\n\nResolve to the database itself, for an async with-statement."},
     {"__aexit__", method<async_db_aexit>(), kFast,
      "__aexit__($self, exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
      "Close the database; an exception of the block propagates."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef QS_CLOSE_DOC
+
+#undef QS_DATABASE_METHODS
+
 PyGetSetDef db_getset[] = {
     {"recovery_info", getter_boundary<DatabaseObject, db_recovery_info>, nullptr,
      "What recovery cut from the log tail at open: truncated_bytes and truncate_reason.",
-#undef QS_CLOSE_DOC
-
      nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-void db_dealloc(PyObject* obj) {
-  auto* self = reinterpret_cast<DatabaseObject*>(obj);
     {"closed", getter_boundary<DatabaseObject, db_closed>, nullptr,
      "True once close() has closed the database.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -888,6 +888,11 @@ void db_dealloc(PyObject* obj) {
 PyGetSetDef async_db_getset[] = {
     {"closed", getter_boundary<DatabaseObject, db_closed>, nullptr,
      "True once close() has closed the database.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+void db_dealloc(PyObject* obj) {
+  auto* self = reinterpret_cast<DatabaseObject*>(obj);
   PyTypeObject* type = Py_TYPE(obj);
   // Dropping the last reference closes the engine: C++ only, no Python code.
   self->handle.~shared_ptr();
@@ -921,12 +926,12 @@ PyType_Slot async_db_slots[] = {
     {Py_tp_doc, const_cast<char*>("Asyncio `Database` handle over the same engine as `Database`, "
                                   "with operations run on a thread pool.")},
     {Py_tp_methods, async_db_methods},
+    {Py_tp_getset, async_db_getset},
     {Py_tp_dealloc, reinterpret_cast<void*>(db_dealloc)},
 #if PY_VERSION_HEX < 0x030A0000
     {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
 #endif
     {0, nullptr},
-    {Py_tp_getset, async_db_getset},
 };
 
 PyType_Spec async_db_spec = {

@@ -1,5 +1,6 @@
 #include "binding/errors.h"
 
+#include <cerrno>
 #include <exception>
 #include <new>
 #include <string>
@@ -58,6 +59,57 @@ PyRef details_to_py(const Details& details) {
   return dict;
 }
 
+// The OSError subclass Python gives each errno (as `OSError(errno, text)`
+// picks it); other codes stay plain OSError.
+struct ErrnoClass {
+  int code;
+  PyObject** cls;
+};
+
+const ErrnoClass kErrnoClasses[] = {
+    {EAGAIN, &PyExc_BlockingIOError},
+    {EALREADY, &PyExc_BlockingIOError},
+    {EINPROGRESS, &PyExc_BlockingIOError},
+    {EWOULDBLOCK, &PyExc_BlockingIOError},
+    {EPIPE, &PyExc_BrokenPipeError},
+#ifdef ESHUTDOWN
+    {ESHUTDOWN, &PyExc_BrokenPipeError},
+#endif
+    {ECHILD, &PyExc_ChildProcessError},
+    {ECONNABORTED, &PyExc_ConnectionAbortedError},
+    {ECONNREFUSED, &PyExc_ConnectionRefusedError},
+    {ECONNRESET, &PyExc_ConnectionResetError},
+    {EEXIST, &PyExc_FileExistsError},
+    {ENOENT, &PyExc_FileNotFoundError},
+    {EISDIR, &PyExc_IsADirectoryError},
+    {ENOTDIR, &PyExc_NotADirectoryError},
+    {EINTR, &PyExc_InterruptedError},
+    {EACCES, &PyExc_PermissionError},
+    {EPERM, &PyExc_PermissionError},
+    {ESRCH, &PyExc_ProcessLookupError},
+    {ETIMEDOUT, &PyExc_TimeoutError},
+};
+
+PyObject* os_error_class(int code) {
+  for (const ErrnoClass& row : kErrnoClasses)
+    if (row.code == code) return *row.cls;
+  return PyExc_OSError;
+}
+
+// An I/O error as an OSError whose one argument is the operating system's
+// text. An operating-system error is the errno's subclass with `errno` set;
+// built from one argument, so `args` and `str()` stay the text alone.
+PyRef os_error_of(const EngineError& error) {
+  PyRef text = text_to_py(error.io_text());
+  if (!text) return text;
+  const int code = error.io_kind() == IoKind::Os ? error.os_errno() : 0;
+  PyRef instance = PyRef::steal(PyObject_CallOneArg(os_error_class(code), text.get()));
+  if (!instance || code == 0) return instance;
+  PyRef number = PyRef::steal(PyLong_FromLong(code));
+  if (!number || PyObject_SetAttrString(instance.get(), "errno", number.get()) < 0) return PyRef();
+  return instance;
+}
+
 PyObject* raise_instance(PyRef instance) {
   if (!instance) return nullptr;
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())), instance.get());
@@ -85,11 +137,8 @@ int create_exception_classes(ModuleState& state) {
 
 PyObject* raise_engine_error(const EngineError& error) {
   switch (error.category()) {
-    case ErrorCategory::Io: {
-      PyRef text = text_to_py(error.io_text());
-      if (!text) return nullptr;
-      return raise_instance(PyRef::steal(PyObject_CallOneArg(PyExc_OSError, text.get())));
-    }
+    case ErrorCategory::Io:
+      return raise_instance(os_error_of(error));
     case ErrorCategory::NotImplemented:
       PyErr_SetString(PyExc_RuntimeError, "not implemented");
       return nullptr;

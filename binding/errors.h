@@ -23,7 +23,10 @@ struct ExportedException {
 extern const ExportedException kExportedExceptions[5];
 
 // Raises the Python exception for `error` and returns nullptr:
-//   Io             -> OSError(the operating-system text), no code or details
+//   Io             -> OSError(the operating-system text), no code or details;
+//                     an operating-system error is the errno's subclass
+//                     (FileNotFoundError, PermissionError, ...) with `errno`
+//                     set, still with the text as its only argument
 //   Format, Schema, Validation, Transaction, Query
 //                  -> the category's class with str() = the full message,
 //                     `code` = the category's name and `details` = a dict of

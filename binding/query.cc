@@ -108,7 +108,10 @@ std::optional<Predicate> comparison_of(PyObject* database, const std::string& co
     return std::nullopt;
   }
   ScalarValue scalar;
-  if (!comparison_value_from_py(value, *field_type, scalar)) return std::nullopt;
+  if (!comparison_value_from_py(value, *field_type, scalar)) {
+    add_field_note(field_path.joined());
+    return std::nullopt;
+  }
   return Predicate::comparison(kind, std::move(field_path), std::move(scalar));
 }
 
@@ -283,10 +286,10 @@ PyObject* query_limit(QueryObject* self, PyObject* const* args, Py_ssize_t nargs
                       PyObject* kwnames) {
   std::array<PyObject*, 1> a;
   if (!parse_args(kLimit, args, nargs, kwnames, a)) return nullptr;
+  if (!check_open(*handle_of(self->database))) return nullptr;
   PyRef index = PyRef::steal(PyNumber_Index(a[0]));
   if (!index) return nullptr;
   const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
-  if (!check_open(*handle_of(self->database))) return nullptr;
   if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
   QueryData data = self->data;
   data.limit = static_cast<uint64_t>(n);
@@ -299,10 +302,10 @@ PyObject* query_or_where(QueryObject* self, PyObject* const* args, Py_ssize_t na
                          PyObject* kwnames) {
   std::array<PyObject*, 1> a;
   if (!parse_args(kOrWhere, args, nargs, kwnames, a)) return nullptr;
+  if (!check_open(*handle_of(self->database))) return nullptr;
   // A query of the same class: `Query` with `Query`, `AsyncQuery` with
   // `AsyncQuery`.
   if (Py_TYPE(a[0]) != Py_TYPE(self)) {
-  if (!check_open(*handle_of(self->database))) return nullptr;
     PyErr_Format(PyExc_TypeError, "or_where() argument 'other' must be %.200s, not %.200s",
                  Py_TYPE(self)->tp_name, Py_TYPE(a[0])->tp_name);
     return nullptr;
@@ -338,10 +341,10 @@ PyObject* query_order_by(QueryObject* self, PyObject* const* args, Py_ssize_t na
                          PyObject* kwnames) {
   std::array<PyObject*, 2> a;
   if (!parse_args(kOrderBy, args, nargs, kwnames, a)) return nullptr;
+  if (!check_open(*handle_of(self->database))) return nullptr;
   std::vector<std::string> segments;
   if (!path_from_py(a[0], segments)) return nullptr;
   OrderTerm order;
-  if (!check_open(*handle_of(self->database))) return nullptr;
   // Only the form is checked: a path the schema lacks orders every row as
   // one without a value.
   if (!field_path_of(std::move(segments), order.path)) return nullptr;

@@ -52,6 +52,38 @@ bool clear_conversion_error() {
   return false;
 }
 
+// ---- Where a failure happened -----------------------------------------------
+
+// "address.city", "tags[3]", "items[2].name": the chain from the row's field
+// down to the failing value.
+std::string render_value_path(const ValuePath* at) {
+  std::vector<const ValuePath*> chain;
+  for (; at; at = at->parent) chain.push_back(at);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const ValuePath& node = **it;
+    if (node.index >= 0) {
+      out += '[';
+      out += std::to_string(node.index);
+      out += ']';
+    } else {
+      if (!out.empty()) out += '.';
+      out.append(node.member);
+    }
+  }
+  return out;
+}
+
+// Names the value at `at` in a note on the pending exception; returns false.
+bool fail_at(const ValuePath* at) {
+  if (at) add_field_note(render_value_path(at));
+  return false;
+}
+
+bool convert_value(PyObject* obj, const FieldType& type, RowValue& out, const ValuePath* at);
+bool convert_nested_object(PyObject* value, const std::vector<const FieldDef*>& defs,
+                           size_t depth, RowValue& out, const ValuePath* at);
+
 // ---- Primitive conversions -----------------------------------------------
 
 bool int64_of(PyObject* obj, int64_t& out) {
@@ -298,10 +330,13 @@ class RecursionGuard {
   bool entered_;
 };
 
-bool list_from_py(PyObject* obj, const FieldType& element, RowValue& out) {
-  if (!PyList_Check(obj)) return raise_value_error("expected list for list type");
+bool list_from_py(PyObject* obj, const FieldType& element, RowValue& out, const ValuePath* at) {
+  if (!PyList_Check(obj)) {
+    raise_value_error("expected list for list type");
+    return fail_at(at);
+  }
   RecursionGuard guard;
-  if (!guard.entered()) return false;
+  if (!guard.entered()) return fail_at(at);
   List list;
   list.items.reserve(static_cast<size_t>(PyList_GET_SIZE(obj)));
   // The size is read again each step: an item's conversion may run Python
@@ -309,40 +344,59 @@ bool list_from_py(PyObject* obj, const FieldType& element, RowValue& out) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
     PyRef item = PyRef::borrow(PyList_GET_ITEM(obj, i));
     RowValue value;
-    if (!value_from_py(item.get(), element, value)) return false;
+    const ValuePath item_at{at, {}, i};
+    if (!convert_value(item.get(), element, value, &item_at)) return false;
     list.items.push_back(std::move(value));
   }
   out = RowValue(std::move(list));
   return true;
 }
 
-bool object_from_py(PyObject* obj, const std::vector<FieldDef>& children, RowValue& out) {
-  if (!PyDict_Check(obj)) return raise_value_error("expected dict for object type");
+bool object_from_py(PyObject* obj, const std::vector<FieldDef>& children, RowValue& out,
+                    const ValuePath* at) {
+  if (!PyDict_Check(obj)) {
+    raise_value_error("expected dict for object type");
+    return fail_at(at);
+  }
   RecursionGuard guard;
-  if (!guard.entered()) return false;
+  if (!guard.entered()) return fail_at(at);
   std::vector<DictEntry> entries;
-  if (!take_entries(obj, entries)) return false;
+  if (!take_entries(obj, entries)) return fail_at(at);
   Object object;
   object.reserve(children.size());
   for (const FieldDef& child : children) {
     const std::string& name = child.path.first();
+    const ValuePath child_at{at, name};
     const bool optional = child.field_type.is_optional();
     const DictEntry* entry = find_entry(entries, name);
     RowValue value;
     if (!entry) {
-      if (!optional) return raise_named("missing object field ", name);
+      if (!optional) {
+        raise_named("missing object field ", name);
+        return fail_at(&child_at);
+      }
     } else if (entry->value.get() == Py_None) {
-      if (!optional) return raise_named("unexpected None for required field ", name);
-    } else if (!value_from_py(entry->value.get(), child.field_type, value)) {
+      if (!optional) {
+        raise_named("unexpected None for required field ", name);
+        return fail_at(&child_at);
+      }
+    } else if (!convert_value(entry->value.get(), child.field_type, value, &child_at)) {
       return false;
     }
     object.set(name, std::move(value));
   }
   for (const DictEntry& entry : entries) {
-    if (!entry.is_str) return raise_key_not_str(entry.key.get());
+    if (!entry.is_str) {
+      raise_key_not_str(entry.key.get());
+      return fail_at(at);
+    }
     bool known = false;
     for (const FieldDef& child : children) known = known || child.path.first() == entry.name;
-    if (!known) return raise_named("unknown field in object: ", entry.name);
+    if (!known) {
+      raise_named("unknown field in object: ", entry.name);
+      const ValuePath member_at{at, entry.name};
+      return fail_at(&member_at);
+    }
   }
   out = RowValue(std::move(object));
   return true;
@@ -376,7 +430,8 @@ bool row_from_flat_dict(PyObject* dict, const std::vector<FieldDef>& fields, Row
     }
     if (!def) return raise_named("unknown field ", name);
     RowValue converted;
-    if (!value_from_py(value.get(), def->field_type, converted)) return false;
+    const ValuePath field_at{nullptr, name};
+    if (!convert_value(value.get(), def->field_type, converted, &field_at)) return false;
     out.set(std::string(name), std::move(converted));
   }
   return !walk.failed();
@@ -397,12 +452,13 @@ bool row_from_grouped_dict(PyObject* dict, const std::vector<FieldDef>& fields,
     if (group == groups.end()) return raise_named("unknown field ", name);
     const FieldDef* leaf = leaf_of(group->second, 0);
     RowValue converted;
+    const ValuePath field_at{nullptr, name};
     if (primary_field && name == *primary_field) {
       if (!leaf) return raise_value_error("primary field not in schema");
-      if (!value_from_py(value.get(), leaf->field_type, converted)) return false;
+      if (!convert_value(value.get(), leaf->field_type, converted, &field_at)) return false;
     } else if (leaf) {
-      if (!value_from_py(value.get(), leaf->field_type, converted)) return false;
-    } else if (!nested_object_from_dict(value.get(), group->second, 1, converted)) {
+      if (!convert_value(value.get(), leaf->field_type, converted, &field_at)) return false;
+    } else if (!convert_nested_object(value.get(), group->second, 1, converted, &field_at)) {
       return false;
     }
     out.set(std::string(name), std::move(converted));
@@ -504,36 +560,90 @@ bool scalar_from_py(PyObject* obj, const FieldType& type, ScalarValue& out) {
   return raise_value_error("internal: scalar_from_py called on composite type");
 }
 
-bool value_from_py(PyObject* obj, const FieldType& type, RowValue& out) {
+namespace {
+
+// `value_from_py`, naming the value's place (`at`, null for none) in a
+// note on a failure.
+bool convert_value(PyObject* obj, const FieldType& type, RowValue& out, const ValuePath* at) {
   if (obj == Py_None) {
     switch (type.tag()) {
       case TypeTag::Optional:
         out = RowValue(Null{});
         return true;
-      case TypeTag::List: return raise_value_error("expected list for list type");
-      case TypeTag::Object: return raise_value_error("expected dict for object type");
-      case TypeTag::Enum: return raise_value_error("expected string for enum");
+      case TypeTag::List:
+        raise_value_error("expected list for list type");
+        return fail_at(at);
+      case TypeTag::Object:
+        raise_value_error("expected dict for object type");
+        return fail_at(at);
+      case TypeTag::Enum:
+        raise_value_error("expected string for enum");
+        return fail_at(at);
       default: break;
     }
   }
   const FieldType& bare = type.unwrap_optional();
   switch (bare.tag()) {
-    case TypeTag::List: return list_from_py(obj, bare.inner(), out);
-    case TypeTag::Object: return object_from_py(obj, bare.children(), out);
+    case TypeTag::List: return list_from_py(obj, bare.inner(), out, at);
+    case TypeTag::Object: return object_from_py(obj, bare.children(), out, at);
     case TypeTag::Enum: {
-      if (!PyUnicode_Check(obj)) return raise_value_error("expected string for enum");
+      if (!PyUnicode_Check(obj)) {
+        raise_value_error("expected string for enum");
+        return fail_at(at);
+      }
       std::string text;
-      if (!text_of(obj, text)) return false;
+      if (!text_of(obj, text)) return fail_at(at);
       out = RowValue(std::move(text));
       return true;
     }
     default: {
       ScalarValue scalar;
-      if (!scalar_from_py(obj, bare, scalar)) return false;
+      if (!scalar_from_py(obj, bare, scalar)) return fail_at(at);
       out = RowValue(std::move(scalar));
       return true;
     }
   }
+}
+
+}  // namespace
+
+bool value_from_py(PyObject* obj, const FieldType& type, RowValue& out, const ValuePath* at) {
+  return convert_value(obj, type, out, at);
+}
+
+void add_field_note(const std::string& path) {
+#if PY_VERSION_HEX >= 0x030B0000
+  // Only on ordinary failures: an interrupt or a system exit passes as it is.
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* exc = PyErr_GetRaisedException();
+#else
+  PyObject* type = nullptr;
+  PyObject* exc = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &exc, &traceback);
+  PyErr_NormalizeException(&type, &exc, &traceback);
+  if (exc && traceback) PyException_SetTraceback(exc, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+#endif
+  if (!exc) return;
+  const std::string text = "field: " + path;
+  PyRef note = PyRef::steal(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  PyRef added;
+  if (note) added = PyRef::steal(PyObject_CallMethod(exc, "add_note", "O", note.get()));
+  // The conversion's own error matters more than a note that failed.
+  if (!added) PyErr_Clear();
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc,
+                PyException_GetTraceback(exc));
+#endif
+#else
+  static_cast<void>(path);
+#endif
 }
 
 bool row_from_dict(PyObject* dict, const std::vector<FieldDef>& fields,
@@ -548,29 +658,44 @@ bool row_from_dict(PyObject* dict, const std::vector<FieldDef>& fields,
 
 bool nested_object_from_dict(PyObject* value, const std::vector<const FieldDef*>& defs,
                              size_t depth, RowValue& out) {
-  if (!PyDict_Check(value)) return raise_value_error("expected dict for nested object");
+  return convert_nested_object(value, defs, depth, out, nullptr);
+}
+
+namespace {
+
+bool convert_nested_object(PyObject* value, const std::vector<const FieldDef*>& defs,
+                           size_t depth, RowValue& out, const ValuePath* at) {
+  if (!PyDict_Check(value)) {
+    raise_value_error("expected dict for nested object");
+    return fail_at(at);
+  }
   RecursionGuard guard;
-  if (!guard.entered()) return false;
+  if (!guard.entered()) return fail_at(at);
   DefGroups groups;
   for (const FieldDef* def : defs)
     if (def->path.size() > depth) groups[def->path[depth]].push_back(def);
   std::vector<DictEntry> entries;
-  if (!take_entries(value, entries)) return false;
+  if (!take_entries(value, entries)) return fail_at(at);
 
   Object object;
   object.reserve(groups.size());
   for (const auto& [name, group] : groups) {
     const FieldDef* leaf = leaf_of(group, depth);
     const DictEntry* entry = find_entry(entries, name);
+    const ValuePath member_at{at, name};
     RowValue member;
     if (entry) {
-      const bool ok = leaf ? value_from_py(entry->value.get(), leaf->field_type, member)
-                           : nested_object_from_dict(entry->value.get(), group, depth + 1, member);
+      PyObject* given = entry->value.get();
+      const bool ok = leaf ? convert_value(given, leaf->field_type, member, &member_at)
+                           : convert_nested_object(given, group, depth + 1, member, &member_at);
       if (!ok) return false;
     } else if (!(leaf && leaf->field_type.is_optional())) {
       bool all_optional = true;
       for (const FieldDef* def : group) all_optional = all_optional && def->field_type.is_optional();
-      if (!all_optional) return raise_named("missing field ", name);
+      if (!all_optional) {
+        raise_named("missing field ", name);
+        return fail_at(&member_at);
+      }
       // An absent group of optional nested fields is left out: a Null in its
       // place would be a leaf at an undeclared path, which the engine
       // refuses. The engine stores each missing optional field as Null.
@@ -579,13 +704,21 @@ bool nested_object_from_dict(PyObject* value, const std::vector<const FieldDef*>
     object.set(std::string(name), std::move(member));
   }
   for (const DictEntry& entry : entries) {
-    if (!entry.is_str) return raise_key_not_str(entry.key.get());
-    if (groups.find(entry.name) == groups.end())
-      return raise_named("unknown field in object: ", entry.name);
+    if (!entry.is_str) {
+      raise_key_not_str(entry.key.get());
+      return fail_at(at);
+    }
+    if (groups.find(entry.name) == groups.end()) {
+      raise_named("unknown field in object: ", entry.name);
+      const ValuePath member_at{at, entry.name};
+      return fail_at(&member_at);
+    }
   }
   out = RowValue(std::move(object));
   return true;
 }
+
+}  // namespace
 
 PyObject* value_to_py(const RowValue& value) {
   const RowVariant& v = value.variant();

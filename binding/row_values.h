@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding/pyref.h"
@@ -38,12 +39,29 @@ namespace quill::py {
 
 // Each converter returns true on success and false with a Python exception
 // set; on failure `out` holds an unspecified value.
+//
+// A failure inside a row names the place of the failing value in a note on
+// the exception (Python 3.11 and later), with the message and class left as
+// they are: "field: age", "field: address.city", "field: tags[3]",
+// "field: items[2].name". The place is a chain of nodes on the C stack,
+// rendered only when a conversion fails.
+struct ValuePath {
+  const ValuePath* parent = nullptr;
+  std::string_view member;  // a member's name; unused for a list item
+  Py_ssize_t index = -1;    // a list item's position; -1 for a member
+};
+
+// Adds the note "field: " + `path` to the pending exception when it is an
+// ordinary one (an Exception) and the interpreter has notes; else nothing.
+void add_field_note(const std::string& path);
 
 // A primitive value of a primitive field type.
 [[nodiscard]] bool scalar_from_py(PyObject* obj, const FieldType& type, ScalarValue& out);
 
-// A value of any field type.
-[[nodiscard]] bool value_from_py(PyObject* obj, const FieldType& type, RowValue& out);
+// A value of any field type; `at`, when given, is the value's place for the
+// note on a failure.
+[[nodiscard]] bool value_from_py(PyObject* obj, const FieldType& type, RowValue& out,
+                                 const ValuePath* at = nullptr);
 
 // A row from a dict, against the collection's current field definitions and
 // its primary field (null when it has none). Schemas whose paths all have one

@@ -1,4 +1,5 @@
 """The module's surface and the mapping of engine errors to exceptions."""
+import errno
 import inspect
 
 import pytest
@@ -209,7 +210,7 @@ class TestErrorMapping:
         with pytest.raises(OSError) as info:
             Database.open_snapshot(str(tmp_path / "missing.snap"))
         err = info.value
-        assert type(err) is OSError
+        assert type(err) is FileNotFoundError and err.errno == errno.ENOENT
         assert str(err) == "No such file or directory"
         assert not hasattr(err, "code") and not hasattr(err, "details")
 
