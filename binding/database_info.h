@@ -34,13 +34,17 @@ PyObject* database_scan_rows(PyObject* self, PyObject* const* args, Py_ssize_t n
 // The method table entries, for the `Database` class.
 #define QS_DATABASE_INFO_METHODS                                                              \
   {"storage_info", ::quill::py::database_storage_info, METH_NOARGS,                          \
-   "storage_info($self)\n--\n\n"},                                                            \
+   "storage_info($self)\n--\n\n"                                                              \
+   "Describe the image: format version, file size and the log since the last checkpoint."},   \
       {"collection_info",                                                                     \
        reinterpret_cast<PyCFunction>(                                                         \
            reinterpret_cast<void (*)(void)>(::quill::py::database_collection_info)),          \
-       METH_FASTCALL | METH_KEYWORDS, "collection_info($self, name)\n--\n\n"},                \
-      {"verify", ::quill::py::database_verify, METH_NOARGS, "verify($self)\n--\n\n"},         \
+       METH_FASTCALL | METH_KEYWORDS, "collection_info($self, name)\n--\n\n"                  \
+       "Describe a collection: schema versions and texts, row count and indexes."},           \
+      {"verify", ::quill::py::database_verify, METH_NOARGS, "verify($self)\n--\n\n"           \
+       "Check that rows and secondary indexes agree; problems lists what does not."},         \
       {"scan_rows",                                                                           \
        reinterpret_cast<PyCFunction>(                                                         \
            reinterpret_cast<void (*)(void)>(::quill::py::database_scan_rows)),                \
-       METH_FASTCALL | METH_KEYWORDS, "scan_rows($self, collection_name, callback)\n--\n\n"}
+       METH_FASTCALL | METH_KEYWORDS, "scan_rows($self, collection_name, callback)\n--\n\n"   \
+       "Call callback with each row's dict in primary-key order, as rows were at the call."}

@@ -22,11 +22,20 @@ fi
 package_dir="$("$python" -c 'import os, quillstore; print(os.path.dirname(quillstore.__file__))')"
 echo "checking the stubs of $package_dir"
 
+# stubtest also builds the package's pure-Python modules (the command-line
+# tool). They carry their own annotations and no stubs, so what mypy says
+# about their insides is no finding about the stubs and is set aside here.
+config="$(mktemp)"
+trap 'rm -f "$config"' EXIT
+tool_modules="$(cd "$package_dir" && for f in __main__.py _cli*.py; do
+  [ -e "$f" ] && printf 'quillstore.%s,' "${f%.py}"; done)"
+printf '%s\n' '[mypy]' "[mypy-${tool_modules%,}]" 'ignore_errors = True' > "$config"
+
 # `models` and `dbapi` are attributes of the package, not entries of
 # sys.modules, so stubtest could not import them by name and would only
 # report them missing. Entering the same module objects under their package
 # names first lets it compare each of them with its stub like the package.
-"$python" - <<'EOF'
+"$python" - "$config" "$root/scripts/stubtest_allowlist.txt" <<'EOF'
 import sys
 
 import quillstore
@@ -36,7 +45,8 @@ for name in ("models", "dbapi"):
 
 from mypy import stubtest
 
-sys.argv = ["stubtest", "quillstore"]
+config, allowlist = sys.argv[1:]
+sys.argv = ["stubtest", "--mypy-config-file", config, "--allowlist", allowlist, "quillstore"]
 sys.exit(stubtest.main())
 EOF
 

@@ -9,7 +9,7 @@ import asyncio
 import datetime
 import os
 import uuid
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from types import TracebackType
 from typing import Any, Literal, TypedDict, final, type_check_only
 
@@ -76,6 +76,38 @@ class _SchemaPlan(TypedDict):
     reason: NotRequired[str]
     steps: list[str]
 
+@type_check_only
+class _StorageInfo(TypedDict):
+    format_major: int
+    format_minor: int
+    file_bytes: int
+    checkpoint_offset: int | None
+    log_bytes_since_checkpoint: int
+
+@type_check_only
+class _IndexInfo(TypedDict):
+    name: str
+    path: list[str]
+    kind: Literal["unique", "index"]
+
+@type_check_only
+class _CollectionInfo(TypedDict):
+    name: str
+    id: int
+    primary_key: str | None
+    schema_version: int
+    schema_versions: list[int]
+    fields_json: str
+    indexes_json: str
+    row_count: int
+    indexes: list[_IndexInfo]
+
+@type_check_only
+class _VerifyReport(TypedDict):
+    rows: int
+    index_entries: int
+    problems: list[str]
+
 @final
 class Database:
     @staticmethod
@@ -115,6 +147,11 @@ class Database:
     def compact(self) -> None: ...
     def checkpoint(self) -> None: ...
     def transaction(self) -> Transaction: ...
+    # Read-only introspection, for tools that inspect a database.
+    def storage_info(self) -> _StorageInfo: ...
+    def collection_info(self, name: str) -> _CollectionInfo: ...
+    def verify(self) -> _VerifyReport: ...
+    def scan_rows(self, collection_name: str, callback: Callable[[_Row], object]) -> None: ...
 
 @final
 class Transaction:
