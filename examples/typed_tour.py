@@ -68,6 +68,10 @@ def dict_rows(directory: str) -> str:
     info = db.recovery_info
     assert_type(info["truncated_bytes"], int)
     db.checkpoint()
+    db.close()  # the file is free for the next open at once
+    assert db.closed
+    with Database.open(path, read_only=True) as reader:  # closed on leaving the block
+        print("collections:", reader.collection_names())
     return path
 
 
@@ -149,8 +153,14 @@ class ReaderV2:
 
 async def async_rows() -> None:
     """The asyncio twins: the same calls, awaited."""
-    db = await AsyncDatabase.open_in_memory()
-    assert_type(db, AsyncDatabase)
+    async with await AsyncDatabase.open_in_memory() as db:  # closed on leaving the block
+        assert_type(db, AsyncDatabase)
+        await tour_async_database(db)
+    assert db.closed
+
+
+async def tour_async_database(db: AsyncDatabase) -> None:
+    """Dict rows, a transaction every task joins, and models."""
     await db.register_collection("books", BOOK_FIELDS, "isbn", BOOK_INDEXES)
     async with db.transaction():
         await db.insert("books", {"isbn": "1", "title": "The Log", "year": 2011, "rating": None})
