@@ -92,14 +92,12 @@ def main() -> None:
     db.checkpoint()
     print("\nCheckpoint written; the next open replays only what follows it.")
 
-    # The database closes when its last reference goes, and the queries made
-    # from it refer to it too.
-    del db, recent, by_title
-    reopened = Database.open(path)
-    print(f"\nReopened {reopened.path()}: collections {reopened.collection_names()}, "
-          f"recovery {reopened.recovery_info}")
-    for isbn in ("9780000000011", "9780000000028", "9780000000035", "9780000000042"):
-        show(isbn, reopened.get("books", isbn))
+    db.close()  # the file and its locks are released; the queries refuse from now on
+    with Database.open(path) as reopened:  # closed again on leaving the block
+        print(f"\nReopened {reopened.path()}: collections {reopened.collection_names()}, "
+              f"recovery {reopened.recovery_info}")
+        for isbn in ("9780000000011", "9780000000028", "9780000000035", "9780000000042"):
+            show(isbn, reopened.get("books", isbn))
 
 
 if __name__ == "__main__":
