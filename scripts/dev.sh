@@ -99,6 +99,10 @@ deps_test() {
   pip_install "${BUILD_PIP[@]}" "${TEST_PIP[@]}"
 }
 
+# ccache hashes paths under the checkout relative to it, so another clone
+# (CI's, in a new folder) reuses the same objects.
+export CCACHE_BASEDIR="$ROOT"
+
 # Options that let scikit-build-core reuse compiled objects through ccache
 # where it is installed: the engine does not depend on Python, so wheels for
 # other Python versions recompile only the binding.
