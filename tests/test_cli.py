@@ -4,6 +4,8 @@ import json
 import math
 import os
 import re
+import shutil
+import signal
 import subprocess
 import sys
 import uuid
@@ -84,10 +86,21 @@ def assert_one_line_error(result, status=1, contains=""):
     assert contains in lines[0]
 
 
-@pytest.fixture
-def items_path(tmp_path):
-    path = tmp_path / "items.qdb"
+@pytest.fixture(scope="module")
+def source(tmp_path_factory):
+    """The items file made once, with its dump and schema as the tool prints them."""
+    path = tmp_path_factory.mktemp("source") / "items.qdb"
     make_items(path)  # dropped at once: the tool runs in another process
+    dump, schema = run_cli("dump", path, "items"), run_cli("schema", path, "items")
+    assert dump.returncode == 0 and schema.returncode == 0, (dump.stderr, schema.stderr)
+    return path, dump.stdout, schema.stdout
+
+
+@pytest.fixture
+def items_path(source, tmp_path):
+    """A copy of the items file for one test to use and change."""
+    path = tmp_path / "items.qdb"
+    shutil.copyfile(source[0], path)
     return path
 
 
@@ -148,10 +161,9 @@ def test_schema_prints_what_register_collection_takes(tmp_path):
     assert copy.plan_schema_version("items", json.dumps(fields), json.dumps(INDEXES))["change"] == "safe"
 
 
-def test_dump_then_load_into_a_fresh_file_gives_identical_rows(items_path, tmp_path):
-    dump = run_cli("dump", items_path, "items")
-    assert dump.returncode == 0, dump.stderr
-    lines = dump.stdout.splitlines()
+def test_dump_then_load_into_a_fresh_file_gives_identical_rows(source, tmp_path):
+    items_path, dumped, schema = source
+    lines = dumped.splitlines()
     assert len(lines) == 6
     first = json.loads(lines[0])
     # Values JSON cannot carry as they are get their schema-driven forms.
@@ -163,14 +175,14 @@ def test_dump_then_load_into_a_fresh_file_gives_identical_rows(items_path, tmp_p
     assert json.loads(lines[3])["price"] == "NaN"
 
     schema_file = tmp_path / "items.schema.json"
-    schema_file.write_text(run_cli("schema", items_path, "items").stdout)
+    schema_file.write_text(schema)
     fresh = tmp_path / "fresh.qdb"
     load = run_cli("load", fresh, "items", "-", "--batch", "4", "--schema", schema_file,
-                   stdin=dump.stdout)
+                   stdin=dumped)
     assert load.returncode == 0, load.stderr
     assert load.stdout == 'loaded 6 rows into "items" in 2 batches\n'
 
-    assert run_cli("dump", fresh, "items").stdout == dump.stdout
+    assert run_cli("dump", fresh, "items").stdout == dumped
     original, copy = Database.open(str(items_path), read_only=True), Database.open(str(fresh), read_only=True)
     for n in range(1, 7):
         a, b = original.get("items", f"sku-{n:03d}"), copy.get("items", f"sku-{n:03d}")
@@ -190,10 +202,10 @@ def test_dump_then_load_into_a_fresh_file_gives_identical_rows(items_path, tmp_p
     ],
 )
 def test_load_stops_at_a_bad_line_with_the_batches_before_it_committed(
-        items_path, tmp_path, line, reason):
-    good = run_cli("dump", items_path, "items").stdout.splitlines()
+        source, tmp_path, line, reason):
+    good = source[1].splitlines()
     schema_file = tmp_path / "schema.json"
-    schema_file.write_text(run_cli("schema", items_path, "items").stdout)
+    schema_file.write_text(source[2])
     source = tmp_path / "rows.jsonl"
     source.write_text("\n".join(good[:3] + [line] + good[3:]) + "\n")
     target = tmp_path / "target.qdb"
@@ -265,8 +277,8 @@ def test_sql_prints_a_table_and_json_rows(items_path):
     ]
 
 
-def test_maintenance_commands_keep_the_content(items_path, tmp_path):
-    expected = run_cli("dump", items_path, "items").stdout
+def test_maintenance_commands_keep_the_content(source, items_path, tmp_path):
+    expected = source[1]
     copy, snapshot, restored = tmp_path / "copy.qdb", tmp_path / "snap.qdb", tmp_path / "r.qdb"
     for args in (["compact", items_path, "--to", copy], ["compact", items_path],
                  ["snapshot", items_path, snapshot], ["restore", snapshot, restored]):
@@ -324,6 +336,23 @@ def test_dump_into_a_closed_pipe_ends_quietly(tmp_path):
         stderr = proc.stderr.read().decode()
     assert proc.wait(timeout=60) != 0
     assert stderr == ""
+
+
+def test_an_interrupted_dump_says_so_without_a_traceback(tmp_path):
+    path = tmp_path / "big.qdb"
+    db = make_items(path, count=0)
+    db.insert_many("items", [item(n, sku=f"k{n:06d}") for n in range(5000)])
+    del db
+    env = dict(os.environ, PYTHONPATH=PACKAGE_PARENT)
+    proc = subprocess.Popen([sys.executable, "-m", "quillstore", "dump", str(path), "items"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    # The rows fill the pipe many times over: the dump cannot end before the
+    # signal, whatever the timing.
+    proc.stdout.readline()
+    proc.send_signal(signal.SIGINT)
+    _, stderr = proc.communicate(timeout=60)
+    assert proc.returncode == 130
+    assert stderr.decode() == "quillstore: error: interrupted\n"
 
 
 def test_read_only_commands_work_beside_a_writer_in_another_process(items_path):

@@ -741,8 +741,8 @@ def fail(message: str) -> None:
 
 
 def silence_stdout() -> None:
-    """After the reader of our output went away: point stdout at /dev/null
-    so the interpreter's final flush does not fail again."""
+    """Point stdout at /dev/null, so the interpreter's final flush neither
+    fails again (the reader went away) nor blocks (the reader stopped)."""
     try:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
@@ -763,6 +763,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return error.status
     except KeyboardInterrupt:
         fail("interrupted")
+        silence_stdout()  # output still buffered for a reader that stopped is dropped
         return 130
     except BrokenPipeError:
         silence_stdout()

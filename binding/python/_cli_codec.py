@@ -26,7 +26,7 @@ import binascii
 import json
 import math
 import uuid
-from typing import Any, Dict, List, Optional, Union
+from typing import Any, Callable, Dict, List, Optional, Union
 
 __all__ = ["TypeNode", "RowCodec", "CodecError"]
 
@@ -179,29 +179,62 @@ def _bool_in(value: Any) -> bool:
     return value
 
 
+Encoder = Callable[[Any], JsonValue]
+
+
+def _passes_through(kind: str) -> bool:
+    return kind in ("bool", "string", "enum")
+
+
+def compile_encoder(node: Optional[TypeNode]) -> Optional[Encoder]:
+    """The function that turns a stored value of `node`'s type into JSON,
+    or None when the value is its own JSON form (so rows are only touched
+    where they must be)."""
+    if node is None:
+        return generic_value
+    kind = node.kind
+    if kind == "optional":
+        return compile_encoder(node.inner)
+    if kind == "list":
+        inner = compile_encoder(node.inner)
+        if inner is None:
+            return None
+        return lambda items: [None if item is None else inner(item) for item in items]
+    if kind == "object":
+        assert node.members is not None
+        members = [(key, compile_encoder(child)) for key, child in node.members.items()]
+        special = [(key, enc) for key, enc in members if enc is not None]
+        declared = set(node.members)
+
+        def encode_object(value: Dict[str, Any]) -> Dict[str, Any]:
+            for key, enc in special:
+                item = value.get(key)
+                if item is not None:
+                    value[key] = enc(item)
+            if not declared.issuperset(value):
+                # A member the current schema no longer declares.
+                for key in value.keys() - declared:
+                    value[key] = generic_value(value[key])
+            return value
+
+        return encode_object
+    if kind in INTEGER_TYPES:
+        return _integer_out
+    if kind == "float64":
+        return _float_out
+    if kind == "bytes":
+        return _bytes_out
+    if kind == "uuid":
+        return str
+    return None
+
+
 def encode_value(node: Optional[TypeNode], value: Any) -> JsonValue:
     """A stored value (as the module returns it) as a JSON value."""
     if value is None:
         return None
-    if node is None:
-        return generic_value(value)
-    kind = node.kind
-    if kind == "optional":
-        return encode_value(node.inner, value)
-    if kind == "list":
-        return [encode_value(node.inner, item) for item in value]
-    if kind == "object":
-        assert node.members is not None
-        return {key: encode_value(node.members.get(key), item) for key, item in value.items()}
-    if kind in INTEGER_TYPES:
-        return _integer_out(value)
-    if kind == "float64":
-        return _float_out(value)
-    if kind == "bytes":
-        return _bytes_out(value)
-    if kind == "uuid":
-        return str(value)
-    return value
+    encoder = compile_encoder(node)
+    return value if encoder is None else encoder(value)
 
 
 def decode_value(node: Optional[TypeNode], value: Any, where: str) -> Any:
@@ -265,10 +298,17 @@ class RowCodec:
 
     def __init__(self, fields_json: str) -> None:
         self.root = TypeNode.object_of(json.loads(fields_json))
+        encoder = compile_encoder(self.root)
+        assert encoder is not None
+        self._encode_row = encoder
+        self._dumps = json.JSONEncoder(
+            ensure_ascii=False, allow_nan=False, separators=(",", ":")
+        ).encode
 
     def encode(self, row: Dict[str, Any]) -> str:
-        encoded = encode_value(self.root, row)
-        return json.dumps(encoded, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+        """One row (a dict the module returned; changed in place) as a line
+        of JSON without the line end."""
+        return self._dumps(self._encode_row(row))
 
     def decode(self, line: str) -> Dict[str, Any]:
         try:
