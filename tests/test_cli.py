@@ -243,7 +243,7 @@ def cut_tail(path, n):
         (lambda p: cut_tail(p, 7), "unclean log tail (torn_tail)"),
         (lambda p: flip_byte(p, 8224 + 3), "damaged: format error: bad segment"),
         (lambda p: flip_byte(p, 0), "damaged: format error: bad magic"),
-        (lambda p: flip_byte(p, os.path.getsize(p) // 2), "a strict open refuses it"),
+        (lambda p: flip_byte(p, os.path.getsize(p) // 2), "damaged log data at offset"),
         (lambda p: open(p, "wb").close(), "empty file, not a database image"),
     ],
     ids=["truncated tail", "segment header", "file header", "middle", "empty"],

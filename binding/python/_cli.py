@@ -124,15 +124,17 @@ def recovery_state(path: str, strict_error: Optional[BaseException]) -> Dict[str
 def recovery_sentence(state: Dict[str, Any]) -> str:
     if state["strict_open"] == "accepted":
         return "clean (a strict open accepts it; an auto-truncating open cuts nothing)"
+    if state["auto_truncate_cuts_bytes"] is None:
+        return (
+            f"damaged log data at offset {state['auto_truncate_refused_damage_offset']}, "
+            "followed by whole committed groups: neither a strict nor an auto-truncating "
+            f"open accepts it (the log is whole up to offset {state['safe_end']}, "
+            f"{state['reason']})"
+        )
     text = (
         f"unclean log tail ({state['reason']}) from offset {state['safe_end']}: "
         "a strict open refuses it"
     )
-    if state["auto_truncate_cuts_bytes"] is None:
-        return (
-            text + "; an auto-truncating open refuses it too: whole committed groups follow "
-            f"the damage at offset {state['auto_truncate_refused_damage_offset']}"
-        )
     return text + f"; an auto-truncating open would cut {state['auto_truncate_cuts_bytes']} bytes"
 
 
@@ -618,7 +620,9 @@ check, 2 on a usage error."""
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Inspect and maintain QuillStore database files.",
+        description="Inspect and maintain QuillStore database files.\n\n"
+        "Every command takes the database file first: quillstore COMMAND FILE [ARGUMENTS]\n"
+        "(restore: quillstore restore SNAPSHOT DEST). `quillstore COMMAND --help` tells more.",
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
