@@ -3,6 +3,7 @@
 #include "binding/database.h"
 #include "binding/errors.h"
 #include "binding/query.h"
+#include "binding/row_values_names.h"
 #include "binding/transaction.h"
 
 namespace quill::py {
@@ -29,6 +30,10 @@ void drop(ModuleState& s) {
                          s.str_details,   s.str_path,          s.kwnames_bytes,
                          s.kwnames_tz};
   for (PyObject* o : objects) Py_XDECREF(o);
+  if (s.member_names) {
+    s.member_names->release();
+    delete s.member_names;
+  }
   s = ModuleState();
 }
 
@@ -72,6 +77,7 @@ int build(ModuleState& s) {
   if (!(s.kwnames_bytes = PyTuple_Pack(1, s.str_bytes))) return -1;
   PyRef tz = PyRef::steal(PyUnicode_InternFromString("tz"));
   if (!tz || !(s.kwnames_tz = PyTuple_Pack(1, tz.get()))) return -1;
+  s.member_names = new MemberNameCache();
   return 0;
 }
 

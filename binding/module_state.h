@@ -15,6 +15,8 @@
 
 namespace quill::py {
 
+class MemberNameCache;
+
 struct ModuleState {
   // Classes of the module (heap types, held for the life of the process).
   PyTypeObject* database_type = nullptr;
@@ -48,6 +50,11 @@ struct ModuleState {
   PyObject* str_path = nullptr;           // "path"
   PyObject* kwnames_bytes = nullptr;      // ("bytes",)
   PyObject* kwnames_tz = nullptr;         // ("tz",)
+
+  // Member names of rows read out as dicts (row_values_names.h). Created
+  // with the state and, like the objects above, never destroyed after it was
+  // filled: its strings must not be released once the interpreter has ended.
+  MemberNameCache* member_names = nullptr;
 };
 
 // The filled state. Only valid after `ensure_module_state` succeeded once.
