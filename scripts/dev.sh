@@ -22,8 +22,9 @@ VENV="$ROOT/.venv"
 PYTHON="$VENV/bin/python"
 WHEEL_DIR="$ROOT/build/wheel"
 # Further Python versions whose wheels `test` builds and tests when their
-# interpreter is on this machine (python3.X on PATH or a pyenv version).
-EXTRA_PYTHONS=(3.12 3.13)
+# interpreter is on this machine (python3.X on PATH or a pyenv version);
+# QS_EXTRA_PYTHONS="3.13" picks others.
+read -ra EXTRA_PYTHONS <<< "${QS_EXTRA_PYTHONS:-3.12 3.13}"
 
 # Building the module and running it.
 BUILD_APT=(build-essential cmake ninja-build pkg-config
