@@ -35,6 +35,9 @@ indexes (rows bound as dicts). py-lmdb stores pickled dicts under 8-byte
 keys, without secondary indexes, with its default durable commits; its
 column is left out when the module is not installed.
 
+--only takes figure groups (insert, bulk, get, update, delete, txn, open,
+memory, beside) and measures just those; the default is all of them.
+
 Prints a table; asserts nothing.
 """
 import argparse
@@ -394,6 +397,11 @@ def one_row_txn_rate(db, keys, seconds):
 # ---- Main --------------------------------------------------------------------------
 
 
+GROUPS = ("insert", "bulk", "get", "update", "delete", "txn", "open", "memory", "beside")
+# Groups that measure the shared databases of the three engines.
+ENGINE_GROUPS = {"insert", "bulk", "get", "update", "delete", "beside"}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dir", default=None, help="directory on the disk to measure")
@@ -401,7 +409,10 @@ def main():
     parser.add_argument("--seconds", type=float, default=1.0, help="time per rate measurement")
     parser.add_argument("--rows", type=int, default=300_000, help="rows of the large databases")
     parser.add_argument("--bulk", type=int, default=100_000, help="rows of the bulk insert")
+    parser.add_argument("--only", nargs="+", choices=GROUPS, default=None, metavar="NAME",
+                        help="figure groups to measure: " + ", ".join(GROUPS))
     args = parser.parse_args()
+    wanted = set(args.only or GROUPS)
 
     table = Table()
     secs = args.seconds
@@ -410,137 +421,172 @@ def main():
             return os.path.join(directory, name)
 
         size = group_bytes(directory)
-        engines = {"quillstore": Quill(path("main.qdb")), "sqlite3": Lite(path("main.sqlite"))}
-        if lmdb is not None:
-            engines["lmdb"] = Lmdb(path("main.lmdb"))
+        engines = {}
         keys = Keys()
-        # Rows every read and update measures against, present in every engine.
-        read_keys = list(keys.take(20_000))
-        for engine in engines.values():
-            engine.bulk([make_row(k) for k in read_keys])
+        read_keys = []
+        if wanted & ENGINE_GROUPS:
+            engines = {"quillstore": Quill(path("main.qdb")), "sqlite3": Lite(path("main.sqlite"))}
+            if lmdb is not None:
+                engines["lmdb"] = Lmdb(path("main.lmdb"))
+            # Rows every read and update measures against, present in every engine.
+            read_keys = list(keys.take(20_000))
+            for engine in engines.values():
+                engine.bulk([make_row(k) for k in read_keys])
 
         # Scaling: the same one-row transaction on a small and a large database.
         scale = {}
-        for label, count in (("small", 1_000), ("large", args.rows)):
-            file_db = Database.open(path(f"scale-{label}.qdb"))
-            memory_db = Database.open_in_memory()
-            for db in (file_db, memory_db):
-                db.register_collection("users", FIELDS, "id", INDEXES)
-                for start in range(0, count, 10_000):
-                    insert_rows(db, [make_row(k) for k in range(start, min(count, start + 10_000))])
-            scale[label] = (file_db, memory_db)
+        if "txn" in wanted:
+            for label, count in (("small", 1_000), ("large", args.rows)):
+                file_db = Database.open(path(f"scale-{label}.qdb"))
+                memory_db = Database.open_in_memory()
+                for db in (file_db, memory_db):
+                    db.register_collection("users", FIELDS, "id", INDEXES)
+                    for start in range(0, count, 10_000):
+                        insert_rows(db, [make_row(k)
+                                         for k in range(start, min(count, start + 10_000))])
+                scale[label] = (file_db, memory_db)
         scale_keys = Keys()
         scale_keys.take(10 * args.rows)
 
-        replay_file, checkpoint_file, pickle_file = build_open_files(directory, args.rows)
-        encoded = mean_record_payload(replay_file)
+        encoded = None
+        if wanted & {"open", "memory"}:
+            replay_file, checkpoint_file, pickle_file = build_open_files(directory, args.rows)
+            encoded = mean_record_payload(replay_file)
 
         for _ in range(args.rounds):
-            table.add("floor", "floor", floor_rate(directory, size, secs))
-            for name, engine in engines.items():
-                base = keys.take(1_000_000).start
-                table.add("durable insert", name,
-                          timed_rate(lambda i: engine.insert(make_row(base + i)), secs,
-                                     limit=1_000_000))
-            bulk_keys = keys.take(args.bulk)
-            loop_keys = keys.take(args.bulk)
-            for name, engine in engines.items():
-                rows = [make_row(k) for k in bulk_keys]
-                table.add("bulk insert", name, len(rows) / elapsed(lambda: engine.bulk(rows)))
-                rows = [make_row(k) for k in loop_keys]
-                table.add("insert loop in txn", name,
-                          len(rows) / elapsed(lambda: engine.insert_loop(rows)))
-            for name, engine in engines.items():
-                table.add("get as dict", name,
-                          timed_rate(lambda i: engine.get(read_keys[i % len(read_keys)]), secs,
-                                     batch=1000))
-            version = len(table.values.get("update", {}).get("sqlite3", [])) + 1
-            for name, engine in engines.items():
-                table.add("update", name,
-                          timed_rate(lambda i: engine.update(
-                              make_row(read_keys[i % len(read_keys)], version)), secs,
-                              limit=len(read_keys)))
-            delete_keys = list(keys.take(20_000))
-            for name, engine in engines.items():
-                engine.bulk([make_row(k) for k in delete_keys])
-                table.add("delete", name,
-                          timed_rate(lambda i: engine.delete(delete_keys[i]), secs,
-                                     limit=len(delete_keys)))
-            for label, (file_db, memory_db) in scale.items():
-                table.add("one-row txn, file", label,
-                          one_row_txn_rate(file_db, scale_keys.take(100_000), secs))
-                table.add("one-row txn, memory", label,
-                          one_row_txn_rate(memory_db, scale_keys.take(1_000_000), secs))
-            table.add("open", "checkpoint", open_seconds(checkpoint_file))
-            table.add("open", "full replay", open_seconds(replay_file))
-            table.add("open", "pickle.load", pickle_seconds(pickle_file))
-            table.add("memory per row", "quillstore",
-                      resident_bytes("quillstore", checkpoint_file) / args.rows)
-            table.add("memory per row", "pickle", resident_bytes("pickle", pickle_file) / args.rows)
-            for name in ("quillstore", "sqlite3"):
-                engine = engines[name]
-                alone = timed_rate(lambda i: engine.get(read_keys[i % len(read_keys)]), secs / 2,
-                                   batch=200)
-                beside = get_beside_commits(engine, read_keys, keys.take(1_000_000), secs / 2)
-                table.add("get beside commits", name, beside / alone)
+            if "insert" in wanted:
+                table.add("floor", "floor", floor_rate(directory, size, secs))
+                for name, engine in engines.items():
+                    base = keys.take(1_000_000).start
+                    table.add("durable insert", name,
+                              timed_rate(lambda i: engine.insert(make_row(base + i)), secs,
+                                         limit=1_000_000))
+            if "bulk" in wanted:
+                bulk_keys = keys.take(args.bulk)
+                loop_keys = keys.take(args.bulk)
+                for name, engine in engines.items():
+                    rows = [make_row(k) for k in bulk_keys]
+                    table.add("bulk insert", name, len(rows) / elapsed(lambda: engine.bulk(rows)))
+                    rows = [make_row(k) for k in loop_keys]
+                    table.add("insert loop in txn", name,
+                              len(rows) / elapsed(lambda: engine.insert_loop(rows)))
+            if "get" in wanted:
+                for name, engine in engines.items():
+                    table.add("get as dict", name,
+                              timed_rate(lambda i: engine.get(read_keys[i % len(read_keys)]),
+                                         secs, batch=1000))
+            if "update" in wanted:
+                version = len(table.values.get("update", {}).get("sqlite3", [])) + 1
+                for name, engine in engines.items():
+                    table.add("update", name,
+                              timed_rate(lambda i: engine.update(
+                                  make_row(read_keys[i % len(read_keys)], version)), secs,
+                                  limit=len(read_keys)))
+            if "delete" in wanted:
+                delete_keys = list(keys.take(20_000))
+                for name, engine in engines.items():
+                    engine.bulk([make_row(k) for k in delete_keys])
+                    table.add("delete", name,
+                              timed_rate(lambda i: engine.delete(delete_keys[i]), secs,
+                                         limit=len(delete_keys)))
+            if "txn" in wanted:
+                for label, (file_db, memory_db) in scale.items():
+                    table.add("one-row txn, file", label,
+                              one_row_txn_rate(file_db, scale_keys.take(100_000), secs))
+                    table.add("one-row txn, memory", label,
+                              one_row_txn_rate(memory_db, scale_keys.take(1_000_000), secs))
+            if "open" in wanted:
+                table.add("open", "checkpoint", open_seconds(checkpoint_file))
+                table.add("open", "full replay", open_seconds(replay_file))
+                table.add("open", "pickle.load", pickle_seconds(pickle_file))
+            if "memory" in wanted:
+                table.add("memory per row", "quillstore",
+                          resident_bytes("quillstore", checkpoint_file) / args.rows)
+                table.add("memory per row", "pickle",
+                          resident_bytes("pickle", pickle_file) / args.rows)
+            if "beside" in wanted:
+                for name in ("quillstore", "sqlite3"):
+                    engine = engines[name]
+                    alone = timed_rate(lambda i: engine.get(read_keys[i % len(read_keys)]),
+                                       secs / 2, batch=200)
+                    beside = get_beside_commits(engine, read_keys, keys.take(1_000_000),
+                                                secs / 2)
+                    table.add("get beside commits", name, beside / alone)
 
     report(table, args, size, encoded, list(engines))
 
 
 def report(table, args, size, encoded, engines):
     m = table.median
+    has = lambda figure: figure in table.values  # noqa: E731
     print(f"quillstore {quillstore.__version__} ({quillstore.__file__})")
     print(f"sqlite3 {sqlite3.sqlite_version} (WAL, synchronous=FULL)"
           + (f"; lmdb {'.'.join(map(str, lmdb.version()))}" if lmdb else "; lmdb not installed"))
     print(f"medians of {args.rounds} interleaved rounds, {args.seconds:g} s per rate; "
           f"one insert adds {size} bytes to the file\n")
 
-    header = f"{'operation (per second)':<26}" + "".join(f"{e:>14}" for e in engines)
-    print(header)
-    print("-" * len(header))
-    for figure in ("durable insert", "bulk insert", "insert loop in txn", "get as dict",
-                   "update", "delete"):
-        print(f"{figure:<26}" + "".join(f"{m(figure, e):>14,.0f}" for e in engines))
-    print()
+    rates = [figure for figure in ("durable insert", "bulk insert", "insert loop in txn",
+                                   "get as dict", "update", "delete") if has(figure)]
+    if rates:
+        header = f"{'operation (per second)':<26}" + "".join(f"{e:>14}" for e in engines)
+        print(header)
+        print("-" * len(header))
+        for figure in rates:
+            print(f"{figure:<26}" + "".join(f"{m(figure, e):>14,.0f}" for e in engines))
+        print()
 
     def line(label, value, target):
         print(f"{label:<58}{value:>9.2f}x   target {target}")
 
-    floor = m("floor", "floor")
     q = lambda figure: m(figure, "quillstore")  # noqa: E731
     s = lambda figure: m(figure, "sqlite3")  # noqa: E731
-    print(f"floor (append {size} B + 4 KiB slot rewrite + fsync): {floor:,.0f}/s\n")
-    line("durable insert vs the floor", q("durable insert") / floor, ">= 0.95x")
-    line("durable insert vs sqlite3", q("durable insert") / s("durable insert"), ">= 1.1x")
-    bulk_how = "insert_many" if "insert_many" in dir(Database) else "insert loop in a transaction"
-    line(f"{args.bulk:,} inserts in one transaction ({bulk_how}) vs executemany",
-         q("bulk insert") / s("bulk insert"), ">= 2x")
-    line("insert loop in a transaction vs sqlite3 loop",
-         q("insert loop in txn") / s("insert loop in txn"), "(no target)")
-    line("get by primary key as a dict vs sqlite3", q("get as dict") / s("get as dict"), ">= 5x")
-    line("update by key vs sqlite3", q("update") / s("update"), ">= 1x")
-    line("delete by key vs sqlite3", q("delete") / s("delete"), ">= 1x")
+    if has("durable insert"):
+        floor = m("floor", "floor")
+        print(f"floor (append {size} B + 4 KiB slot rewrite + fsync): {floor:,.0f}/s\n")
+        line("durable insert vs the floor", q("durable insert") / floor, ">= 0.95x")
+        line("durable insert vs sqlite3", q("durable insert") / s("durable insert"), ">= 1.1x")
+    if has("bulk insert"):
+        bulk_how = "insert_many" if "insert_many" in dir(Database) else "insert loop in a transaction"
+        line(f"{args.bulk:,} inserts in one transaction ({bulk_how}) vs executemany",
+             q("bulk insert") / s("bulk insert"), ">= 2x")
+        line("insert loop in a transaction vs sqlite3 loop",
+             q("insert loop in txn") / s("insert loop in txn"), "(no target)")
+    if has("get as dict"):
+        line("get by primary key as a dict vs sqlite3", q("get as dict") / s("get as dict"), ">= 5x")
+    if has("update"):
+        line("update by key vs sqlite3", q("update") / s("update"), ">= 1x")
+    if has("delete"):
+        line("delete by key vs sqlite3", q("delete") / s("delete"), ">= 1x")
     for kind in ("file", "memory"):
         figure = f"one-row txn, {kind}"
+        if not has(figure):
+            continue
         small, large = m(figure, "small"), m(figure, "large")
         line(f"one-row txn ({kind}) at {args.rows:,} rows vs 1,000: slower by", small / large,
              "<= 1.3x" if kind == "file" else "(no target)")
         print(f"{'':<8}{small:,.0f}/s at 1,000 rows, {large:,.0f}/s at {args.rows:,}")
-    ckpt, replay, pick = m("open", "checkpoint"), m("open", "full replay"), m("open", "pickle.load")
-    line(f"open {args.rows:,} rows: checkpoint faster than full replay by", replay / ckpt, ">= 5x")
-    line("open from checkpoint vs pickle.load: faster by", pick / ckpt, ">= 1x")
-    print(f"{'':<8}checkpoint {ckpt:.3f} s, full replay {replay:.3f} s, pickle.load {pick:.3f} s")
-    per_row = m("memory per row", "quillstore")
-    line("resident memory per row after open vs encoded record", per_row / encoded, "<= 2x")
-    print(f"{'':<8}{per_row:,.0f} B/row resident, record payload {encoded:,.1f} B; "
-          f"pickle.load: {m('memory per row', 'pickle'):,.0f} B/row")
-    for name in ("quillstore", "sqlite3"):
-        line(f"get rate beside a durable committer vs alone ({name})",
-             m("get beside commits", name), ">= 0.8x" if name == "quillstore" else "(peer)")
+    if has("open"):
+        ckpt, replay = m("open", "checkpoint"), m("open", "full replay")
+        pick = m("open", "pickle.load")
+        line(f"open {args.rows:,} rows: checkpoint faster than full replay by", replay / ckpt,
+             ">= 5x")
+        line("open from checkpoint vs pickle.load: faster by", pick / ckpt, ">= 1x")
+        print(f"{'':<8}checkpoint {ckpt:.3f} s, full replay {replay:.3f} s, "
+              f"pickle.load {pick:.3f} s")
+    if has("memory per row"):
+        per_row = m("memory per row", "quillstore")
+        line("resident memory per row after open vs encoded record", per_row / encoded, "<= 2x")
+        print(f"{'':<8}{per_row:,.0f} B/row resident, record payload {encoded:,.1f} B; "
+              f"pickle.load: {m('memory per row', 'pickle'):,.0f} B/row")
+    if has("get beside commits"):
+        for name in ("quillstore", "sqlite3"):
+            line(f"get rate beside a durable committer vs alone ({name})",
+                 m("get beside commits", name), ">= 0.8x" if name == "quillstore" else "(peer)")
     if "lmdb" in engines:
         print()
         for figure in ("durable insert", "bulk insert", "get as dict", "update", "delete"):
-            line(f"{figure} vs lmdb+pickle", q(figure) / m(figure, "lmdb"), "(peer)")
+            if has(figure):
+                line(f"{figure} vs lmdb+pickle", q(figure) / m(figure, "lmdb"), "(peer)")
 
 
 if __name__ == "__main__":

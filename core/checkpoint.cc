@@ -1,6 +1,7 @@
 #include "core/checkpoint.h"
 
 #include <algorithm>
+#include <deque>
 #include <span>
 
 #include "core/pager.h"
@@ -110,9 +111,15 @@ CheckpointRange whole(const CheckpointContent& content) {
                          0, content.index_entries.size()};
 }
 
-Result<DecodedCheckpoint> decode_checkpoint_body(ByteReader& r, uint64_t replay_from) {
-  DecodedCheckpoint out;
-  out.replay_from = replay_from;
+// A checkpoint body read in place: rows and the index payload are views of
+// the payload bytes. The index payload is checked as it would be decoded.
+struct CheckpointBodyView {
+  std::vector<CatalogEntry> catalog_entries;
+  std::vector<std::string_view> rows;
+  std::string_view index_payload;
+};
+
+Status read_checkpoint_body(ByteReader& r, CheckpointBodyView& out) {
   QS_ASSIGN_OR_RETURN(uint32_t catalog_count, read_count(r));
   out.catalog_entries.reserve(std::min<uint32_t>(catalog_count, 1024));
   for (uint32_t i = 0; i < catalog_count; ++i) {
@@ -125,14 +132,49 @@ Result<DecodedCheckpoint> decode_checkpoint_body(ByteReader& r, uint64_t replay_
   out.rows.reserve(std::min<uint32_t>(row_count, 1024));
   for (uint32_t i = 0; i < row_count; ++i) {
     QS_ASSIGN_OR_RETURN(std::string_view bytes, read_item(r));
-    out.rows.emplace_back(bytes);
+    out.rows.push_back(bytes);
   }
 
-  QS_ASSIGN_OR_RETURN(std::string_view index_bytes, read_item(r));
-  QS_ASSIGN_OR_RETURN(out.index_entries, decode_index_delta(index_bytes));
+  QS_ASSIGN_OR_RETURN(out.index_payload, read_item(r));
+  QS_TRY(walk_index_delta(out.index_payload, [](const IndexEntryView&) {}));
   if (!r.at_end())
     return EngineError::invalid_catalog_payload("trailing bytes in checkpoint payload");
+  return ok_status();
+}
+
+Result<DecodedCheckpoint> decode_checkpoint_body(ByteReader& r, uint64_t replay_from) {
+  CheckpointBodyView body;
+  QS_TRY(read_checkpoint_body(r, body));
+  DecodedCheckpoint out;
+  out.replay_from = replay_from;
+  out.catalog_entries = std::move(body.catalog_entries);
+  out.rows.assign(body.rows.begin(), body.rows.end());
+  QS_ASSIGN_OR_RETURN(out.index_entries, decode_index_delta(body.index_payload));
   return out;
+}
+
+// The fixed fields before a checkpoint body: version 0 (a whole checkpoint)
+// or version 1 (one part of several).
+struct CheckpointHead {
+  uint64_t replay_from = 0;
+  uint32_t part = 0;
+  uint32_t part_count = 1;
+};
+
+Result<CheckpointHead> read_checkpoint_head(ByteReader& r) {
+  uint16_t version = 0;
+  if (!r.u16(version)) return checkpoint_eof();
+  if (version != 0 && version != kCheckpointPartVersion)
+    return EngineError::unsupported_version(0, version);
+  CheckpointHead head;
+  if (!r.u64(head.replay_from)) return checkpoint_eof();
+  if (version == kCheckpointPartVersion) {
+    if (!r.u32(head.part) || !r.u32(head.part_count)) return checkpoint_eof();
+    if (head.part >= head.part_count)
+      return EngineError::invalid_catalog_payload("checkpoint part " + std::to_string(head.part) +
+                                                  " of " + std::to_string(head.part_count));
+  }
+  return head;
 }
 
 }  // namespace
@@ -170,20 +212,11 @@ Result<DecodedCheckpoint> decode_checkpoint(std::string_view payload) {
 
 Result<DecodedCheckpointPart> decode_checkpoint_part(std::string_view payload) {
   ByteReader r(payload);
-  uint16_t version = 0;
-  if (!r.u16(version)) return checkpoint_eof();
-  if (version != 0 && version != kCheckpointPartVersion)
-    return EngineError::unsupported_version(0, version);
-  uint64_t replay_from = 0;
-  if (!r.u64(replay_from)) return checkpoint_eof();
+  QS_ASSIGN_OR_RETURN(const CheckpointHead head, read_checkpoint_head(r));
   DecodedCheckpointPart out;
-  if (version == kCheckpointPartVersion) {
-    if (!r.u32(out.part) || !r.u32(out.part_count)) return checkpoint_eof();
-    if (out.part >= out.part_count)
-      return EngineError::invalid_catalog_payload("checkpoint part " + std::to_string(out.part) +
-                                                  " of " + std::to_string(out.part_count));
-  }
-  QS_ASSIGN_OR_RETURN(out.body, decode_checkpoint_body(r, replay_from));
+  out.part = head.part;
+  out.part_count = head.part_count;
+  QS_ASSIGN_OR_RETURN(out.body, decode_checkpoint_body(r, head.replay_from));
   return out;
 }
 
@@ -234,32 +267,133 @@ Result<CheckpointContent> build_checkpoint_content(const EngineState& state) {
   return content;
 }
 
+namespace {
+
+// Decodes every row and stores them. A checkpoint written by this system
+// holds inserts in table order, so the table is built in one sorted pass;
+// rows in another order, repeated keys or deletes are applied one by one,
+// in order, with the same result.
+template <class Rows>
+Status restore_rows(EngineState& state, const Rows& rows) {
+  std::vector<MapEntry<std::string, RowPtr>> prepared;
+  prepared.reserve(rows.size());
+  bool ascending_inserts = true;
+  RecordScratch scratch;
+  for (std::string_view payload : rows) {
+    QS_ASSIGN_OR_RETURN(PreparedRecord record,
+                        prepare_record_payload(state, payload, RecordSource::Checkpoint, &scratch));
+    if (!record.row || (!prepared.empty() && !(prepared.back().key < record.key)))
+      ascending_inserts = false;
+    prepared.push_back({std::move(record.key), std::move(record.row)});
+  }
+  if (ascending_inserts) {
+    state.rows.assign_sorted(std::move(prepared));
+    return ok_status();
+  }
+  for (auto& [key, row] : prepared) {
+    const uint32_t collection_id = RowTable::collection_of(key);
+    const std::string_view primary_key = std::string_view(key).substr(4);
+    if (!row) {
+      state.rows.erase(collection_id, primary_key);
+    } else {
+      state.rows.put(collection_id, primary_key, std::move(row));
+    }
+  }
+  return ok_status();
+}
+
+IndexTable::KeyOrderOf key_order_from(const Catalog& catalog) {
+  return [&catalog](uint32_t collection_id, std::string_view index_name) {
+    return catalog.index_key_order(collection_id, index_name);
+  };
+}
+
+Status apply_catalog_entries(EngineState& state, const std::vector<CatalogEntry>& entries) {
+  for (const CatalogEntry& entry : entries) QS_TRY(state.apply_catalog_entry(entry));
+  return ok_status();
+}
+
+// The parts of a checkpoint read in place, in order; the views point into
+// `buffers` or into the store's image.
+struct CheckpointView {
+  uint64_t replay_from = 0;
+  std::deque<std::string> buffers;  // a deque: adding one never moves the others
+  std::vector<CatalogEntry> catalog_entries;
+  std::vector<std::string_view> rows;
+  std::vector<std::string_view> index_payloads;
+};
+
+// The index table is built in one sorted pass per index; entries it cannot
+// take that way (a remove, a unique conflict) are applied one by one, which
+// reports what applying them reports.
+Result<EngineState> restore_view(const CheckpointView& checkpoint) {
+  EngineState state;
+  QS_TRY(apply_catalog_entries(state, checkpoint.catalog_entries));
+  QS_TRY(restore_rows(state, checkpoint.rows));
+  if (state.indexes.load_inserts(checkpoint.index_payloads, key_order_from(*state.catalog)))
+    return state;
+  for (std::string_view payload : checkpoint.index_payloads) {
+    Status applied;
+    QS_TRY(walk_index_delta(payload, [&](const IndexEntryView& e) {
+      if (!applied.ok()) return;
+      applied = state.apply_index_entry(IndexEntry{std::string(e.index_name), std::string(e.key),
+                                                   std::string(e.primary_key), e.collection_id,
+                                                   e.kind, e.op});
+    }));
+    QS_TRY(std::move(applied));
+  }
+  return state;
+}
+
+}  // namespace
+
 Result<EngineState> restore_checkpoint_state(const DecodedCheckpoint& checkpoint) {
   EngineState state;
-  for (const CatalogEntry& entry : checkpoint.catalog_entries)
-    QS_TRY(state.apply_catalog_entry(entry));
-  for (const std::string& row : checkpoint.rows)
-    QS_TRY(apply_record_payload(state, row, RecordSource::Checkpoint));
+  QS_TRY(apply_catalog_entries(state, checkpoint.catalog_entries));
+  QS_TRY(restore_rows(state, checkpoint.rows));
+  if (state.indexes.load_inserts(checkpoint.index_entries, key_order_from(*state.catalog)))
+    return state;
   for (const IndexEntry& entry : checkpoint.index_entries) QS_TRY(state.apply_index_entry(entry));
   return state;
 }
 
 namespace {
 
-// Reads the checkpoint segment at `offset` and decodes it as a part; nothing
-// when the segment there is not a checkpoint.
-Result<std::optional<DecodedCheckpointPart>> read_checkpoint_part(const ByteStore& store,
-                                                                  uint64_t offset,
-                                                                  uint64_t& segment_end) {
+// One checkpoint segment read in place.
+struct PartView {
+  CheckpointHead head;
+  CheckpointBodyView body;
+};
+
+// Reads the checkpoint segment at `offset` and decodes it as a part, its
+// rows and index payload left as views of the image (or of a buffer added
+// to `buffers` when the store holds no image in memory); nothing when the
+// segment there is not a checkpoint.
+Result<std::optional<PartView>> read_checkpoint_part(const ByteStore& store, uint64_t offset,
+                                                     uint64_t& segment_end,
+                                                     std::deque<std::string>& buffers) {
   QS_ASSIGN_OR_RETURN(const SegmentInfo segment, read_segment_header(store, offset));
-  if (segment.kind != SegmentKind::Checkpoint) return std::optional<DecodedCheckpointPart>();
+  if (segment.kind != SegmentKind::Checkpoint) return std::optional<PartView>();
   // The payload length is the header's (at most 64 MiB), not the superblock's.
-  QS_ASSIGN_OR_RETURN(const std::string payload, read_segment_payload(store, segment));
+  std::string_view payload;
+  const std::optional<std::string_view> image = store.in_memory_bytes();
+  if (image && segment.payload_offset() <= image->size() &&
+      segment.payload_length <= image->size() - segment.payload_offset()) {
+    payload = image->substr(static_cast<size_t>(segment.payload_offset()),
+                            static_cast<size_t>(segment.payload_length));
+  } else {
+    QS_ASSIGN_OR_RETURN(std::string bytes, read_segment_payload(store, segment));
+    buffers.push_back(std::move(bytes));
+    payload = buffers.back();
+  }
   if (crc32c(payload.data(), payload.size()) != segment.payload_checksum)
     return EngineError::bad_segment_payload_checksum();
   segment_end = segment.end();
-  QS_ASSIGN_OR_RETURN(DecodedCheckpointPart part, decode_checkpoint_part(payload));
-  return std::optional<DecodedCheckpointPart>(std::move(part));
+  ByteReader r(payload);
+  PartView part;
+  QS_ASSIGN_OR_RETURN(part.head, read_checkpoint_head(r));
+  QS_TRY(read_checkpoint_body(r, part.body));
+  return std::optional<PartView>(std::move(part));
 }
 
 EngineError broken_part(uint64_t offset, const std::string& what) {
@@ -278,6 +412,12 @@ void append_moved(std::vector<T>& to, std::vector<T>& from) {
   from.clear();
 }
 
+void append_part(CheckpointView& checkpoint, PartView& part) {
+  append_moved(checkpoint.catalog_entries, part.body.catalog_entries);
+  append_moved(checkpoint.rows, part.body.rows);
+  checkpoint.index_payloads.push_back(part.body.index_payload);
+}
+
 }  // namespace
 
 Result<std::optional<LoadedCheckpoint>> load_checkpoint(const ByteStore& store,
@@ -288,28 +428,29 @@ Result<std::optional<LoadedCheckpoint>> load_checkpoint(const ByteStore& store,
   QS_ASSIGN_OR_RETURN(uint64_t length, store.length());
   if (checkpoint_offset < kLogStart || checkpoint_offset >= length) return None();
 
+  CheckpointView checkpoint;
   uint64_t segment_end = 0;
-  QS_ASSIGN_OR_RETURN(std::optional<DecodedCheckpointPart> first,
-                      read_checkpoint_part(store, checkpoint_offset, segment_end));
+  QS_ASSIGN_OR_RETURN(std::optional<PartView> first,
+                      read_checkpoint_part(store, checkpoint_offset, segment_end,
+                                           checkpoint.buffers));
   if (!first) return None();
-  if (first->part != 0) return broken_part(checkpoint_offset, "is not the first part");
-  DecodedCheckpoint checkpoint = std::move(first->body);
-  for (uint32_t number = 1; number < first->part_count; ++number) {
+  if (first->head.part != 0) return broken_part(checkpoint_offset, "is not the first part");
+  const uint32_t part_count = first->head.part_count;
+  checkpoint.replay_from = first->head.replay_from;
+  append_part(checkpoint, *first);
+  for (uint32_t number = 1; number < part_count; ++number) {
     const uint64_t at = segment_end;
     if (at >= length) return broken_part(at, "is missing");
-    QS_ASSIGN_OR_RETURN(std::optional<DecodedCheckpointPart> part,
-                        read_checkpoint_part(store, at, segment_end));
+    QS_ASSIGN_OR_RETURN(std::optional<PartView> part,
+                        read_checkpoint_part(store, at, segment_end, checkpoint.buffers));
     if (!part) return broken_part(at, "is not a checkpoint segment");
-    if (part->part != number || part->part_count != first->part_count)
-      return broken_part(at, "is part " + std::to_string(part->part) + " of " +
-                                 std::to_string(part->part_count) + ", expected " +
-                                 std::to_string(number) + " of " +
-                                 std::to_string(first->part_count));
-    if (part->body.replay_from != checkpoint.replay_from)
+    if (part->head.part != number || part->head.part_count != part_count)
+      return broken_part(at, "is part " + std::to_string(part->head.part) + " of " +
+                                 std::to_string(part->head.part_count) + ", expected " +
+                                 std::to_string(number) + " of " + std::to_string(part_count));
+    if (part->head.replay_from != checkpoint.replay_from)
       return broken_part(at, "continues the log at another offset");
-    append_moved(checkpoint.catalog_entries, part->body.catalog_entries);
-    append_moved(checkpoint.rows, part->body.rows);
-    append_moved(checkpoint.index_entries, part->body.index_entries);
+    append_part(checkpoint, *part);
   }
 
   if (checkpoint.replay_from < segment_end)
@@ -324,7 +465,7 @@ Result<std::optional<LoadedCheckpoint>> load_checkpoint(const ByteStore& store,
     return EngineError::invalid_checkpoint_payload(
         "replay_from_offset " + std::to_string(checkpoint.replay_from) +
         " is past the end of the log " + std::to_string(store_length));
-  QS_ASSIGN_OR_RETURN(EngineState state, restore_checkpoint_state(checkpoint));
+  QS_ASSIGN_OR_RETURN(EngineState state, restore_view(checkpoint));
   return None(LoadedCheckpoint{std::move(state), checkpoint.replay_from});
 }
 

@@ -116,7 +116,10 @@ Result<DecodedCheckpointPart> decode_checkpoint_part(std::string_view payload);
 // checks the state's counts against the readers' bounds first.
 Result<CheckpointContent> build_checkpoint_content(const EngineState& state);
 
-// Rebuilds an engine state from a decoded checkpoint.
+// Rebuilds an engine state from a decoded checkpoint: the result of applying
+// its catalog entries, rows and index entries in order. Rows and index
+// entries in the order a checkpoint is written (table order) are stored by
+// one sorted build of each map; any other order is applied item by item.
 Result<EngineState> restore_checkpoint_state(const DecodedCheckpoint& checkpoint);
 
 struct LoadedCheckpoint {
@@ -130,7 +133,9 @@ struct LoadedCheckpoint {
 // be the next segment, a checkpoint with the right number, count and
 // replay-from offset and a correct payload checksum (InvalidCatalogPayload
 // "checkpoint part ..." or BadSegmentPayloadChecksum otherwise); the
-// replay-from offset is checked against the end of the last part.
+// replay-from offset is checked against the end of the last part. The
+// payloads are read in place (from the store's image where it holds one) and
+// restored as `restore_checkpoint_state` restores a decoded checkpoint.
 Result<std::optional<LoadedCheckpoint>> load_checkpoint(const ByteStore& store,
                                                         uint64_t checkpoint_offset,
                                                         uint32_t checkpoint_length);

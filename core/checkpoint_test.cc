@@ -412,6 +412,111 @@ TEST(CheckpointContentTest, RestoreAppliesEachPartWithTheReplayChecks) {
             "ok");
 }
 
+// The checkpoint's lists as a reader may find them in a checkpoint it did not
+// write: rows out of order, a row repeated with another value, a delete; index
+// entries out of order, repeated, and removed. A restore must give what
+// applying each item in order gives, whether it builds the maps in one pass
+// or falls back to applying them.
+TEST(CheckpointContentTest, RestoreOfItemsInAnyOrderEqualsApplyingThemInOrder) {
+  auto content = build_checkpoint_content(sample_state());
+  ASSERT_TRUE(content.ok());
+  const FieldType id_type = prim(TypeTag::Int64);
+  auto user_record = [&](RecordOp op, int64_t id, const char* name) {
+    std::vector<RecordEntry> entries;
+    const RowValue name_value = text(name);
+    const RowValue null;
+    const EngineState& state = sample_state();
+    const std::vector<FieldDef>& fields = state.catalog->collection(1)->current().fields;
+    if (op != RecordOp::Delete)
+      for (const FieldDef& def : fields)
+        if (def.path.first() != "id")
+          entries.emplace_back(&def, def.path.first() == "name" ? &name_value : &null);
+    auto r = encode_record(2, 1, 2, op, ScalarValue::int64(id), id_type, entries);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : std::string();
+  };
+  const IndexEntry unique_1{"by_email", "a@x.io", scalar_key(ScalarValue::int64(1)), 1,
+                            IndexKind::Unique, IndexOp::Insert};
+  const IndexEntry multi_30{"by_age", scalar_key(ScalarValue::int64(30)),
+                            scalar_key(ScalarValue::int64(2)), 1, IndexKind::NonUnique,
+                            IndexOp::Insert};
+  IndexEntry removed = multi_30;
+  removed.op = IndexOp::Remove;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;
+    std::vector<IndexEntry> entries;
+  };
+  std::vector<std::string> reversed_rows(content->rows.rbegin(), content->rows.rend());
+  std::vector<IndexEntry> reversed_entries(content->index_entries.rbegin(),
+                                           content->index_entries.rend());
+  std::vector<std::string> repeated = content->rows;
+  repeated.push_back(user_record(RecordOp::Insert, 2, "bob again"));
+  repeated.push_back(user_record(RecordOp::Insert, 7, "new"));
+  std::vector<std::string> deleted = content->rows;
+  deleted.insert(deleted.begin() + 1, user_record(RecordOp::Delete, 1, ""));
+  deleted.push_back(user_record(RecordOp::Delete, 3, ""));
+  std::vector<IndexEntry> doubled = content->index_entries;
+  doubled.push_back(unique_1);
+  doubled.push_back(multi_30);
+  std::vector<IndexEntry> with_remove = content->index_entries;
+  with_remove.push_back(removed);
+  const std::vector<Case> cases = {
+      {"as written", content->rows, content->index_entries},
+      {"reversed", reversed_rows, reversed_entries},
+      {"a key written twice", repeated, doubled},
+      {"deletes and a removed entry", deleted, with_remove},
+      {"nothing", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineState want;
+    for (const std::string& entry : content->catalog_entries) {
+      auto decoded = decode_catalog_entry(entry);
+      ASSERT_TRUE(decoded.ok());
+      ASSERT_TRUE(want.apply_catalog_entry(*decoded).ok());
+    }
+    for (const std::string& row : c.rows)
+      ASSERT_TRUE(apply_record_payload(want, row, RecordSource::Checkpoint).ok());
+    for (const IndexEntry& e : c.entries) ASSERT_TRUE(want.apply_index_entry(e).ok());
+
+    CheckpointContent shuffled{content->catalog_entries, c.rows, c.entries};
+    const std::string payload = encode_checkpoint(1, shuffled);
+    auto decoded = decode_checkpoint(payload);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    auto restored = restore_checkpoint_state(*decoded);
+    ASSERT_TRUE(restored.ok()) << restored.error().message();
+    EXPECT_EQ(rows_of(*restored), rows_of(want));
+    EXPECT_EQ(restored->indexes.all_entries(), want.indexes.all_entries());
+    EXPECT_EQ(scan(*restored, 1, "by_age", IndexKind::NonUnique, TypeTag::Int64),
+              scan(want, 1, "by_age", IndexKind::NonUnique, TypeTag::Int64));
+
+    // The same through a load from a store, which reads the payload in place.
+    std::string image(kLogStart, '\0');
+    const uint64_t end = kLogStart + kSegmentHeaderSize + payload.size();
+    encode_segment(SegmentKind::Checkpoint, encode_checkpoint(end, shuffled), image);
+    const VecStore store(std::move(image));
+    auto loaded = load_checkpoint(store, kLogStart, static_cast<uint32_t>(payload.size()));
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    ASSERT_TRUE(loaded->has_value());
+    EXPECT_EQ(rows_of((*loaded)->state), rows_of(want));
+    EXPECT_EQ((*loaded)->state.indexes.all_entries(), want.indexes.all_entries());
+  }
+
+  // A unique key given to two primary keys fails as applying the entries
+  // one by one fails, wherever the two entries are.
+  std::vector<IndexEntry> conflict = content->index_entries;
+  IndexEntry taken = unique_1;
+  taken.primary_key = scalar_key(ScalarValue::int64(3));
+  conflict.insert(conflict.begin(), taken);
+  auto decoded = decode_checkpoint(
+      encode_checkpoint(1, CheckpointContent{content->catalog_entries, content->rows, conflict}));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(outcome(restore_checkpoint_state(*decoded)),
+            describe(EngineError::unique_index_violation()));
+}
+
 // ---- Loading from a store -----------------------------------------------------------
 
 class LoadCheckpointTest : public ::testing::Test {

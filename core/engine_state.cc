@@ -49,6 +49,11 @@ void RowTable::put(uint32_t collection_id, std::string_view primary_key, RowPtr 
   rows_.set(make_key(collection_id, primary_key), std::move(row));
 }
 
+void RowTable::assign_sorted(std::vector<MapEntry<std::string, RowPtr>> rows) {
+  rows_ = PersistentMap<std::string, RowPtr>::build_sorted(
+      rows.size(), [&rows](size_t i) { return std::move(rows[i]); });
+}
+
 bool RowTable::erase(uint32_t collection_id, std::string_view primary_key) {
   return rows_.erase(make_key(collection_id, primary_key));
 }
@@ -126,7 +131,8 @@ Result<std::string> encode_row_record(const CollectionInfo& collection, const Pa
 
 // ---- Record application ----------------------------------------------------------
 
-Status apply_record_payload(EngineState& state, std::string_view payload, RecordSource source) {
+Result<PreparedRecord> prepare_record_payload(const EngineState& state, std::string_view payload,
+                                              RecordSource source, RecordScratch* scratch) {
   if (payload.size() < 6) return EngineError::truncated_record_payload();
   // The collection is checked before the rest of the header is read, so a
   // record of an unknown collection is reported as such.
@@ -152,21 +158,46 @@ Status apply_record_payload(EngineState& state, std::string_view payload, Record
 
   const FieldDef* pk_def = version->primary_def();
   if (!pk_def) return EngineError::primary_field_not_found(*info->primary_field);
+  PreparedRecord out;
+  if (scratch && peek.version == kRecordVersionPositional) {
+    if (scratch->version != version) {
+      scratch->version = version;
+      scratch->always_valid =
+          decoded_rows_always_valid(version->fields, *info->primary_field, pk_def->field_type);
+    }
+    if (scratch->always_valid) {
+      QS_ASSIGN_OR_RETURN(PackedRecord record,
+                          decode_record_packed(payload, pk_def->field_type, *info->primary_field,
+                                               version->fields, scratch->decode));
+      out.key = RowTable::make_key(peek.collection_id, scalar_key(record.primary_key));
+      out.row = std::move(record.row);
+      return out;
+    }
+  }
   QS_ASSIGN_OR_RETURN(DecodedRecord record,
                       decode_record(payload, pk_def->field_type, *info->primary_field,
                                     version->fields));
-  const std::string pk_bytes = scalar_key(record.primary_key);
-  if (record.op == RecordOp::Delete) {
-    state.rows.erase(peek.collection_id, pk_bytes);
-    return ok_status();
-  }
+  out.key = RowTable::make_key(peek.collection_id, scalar_key(record.primary_key));
+  if (record.op == RecordOp::Delete) return out;
   Row row = std::move(record.fields);
   row.set(*info->primary_field, RowValue(std::move(record.primary_key)));
   // A replayed row is checked against the schema version it was written
   // under: the handle that wrote it held exactly this row, even when a later
   // version (registered without rewriting rows) would refuse it.
   QS_TRY(validate_row(version->fields, *info->primary_field, pk_def->field_type, row));
-  state.rows.put(peek.collection_id, pk_bytes, pack_row(row));
+  out.row = pack_row(row);
+  return out;
+}
+
+Status apply_record_payload(EngineState& state, std::string_view payload, RecordSource source) {
+  QS_ASSIGN_OR_RETURN(PreparedRecord record, prepare_record_payload(state, payload, source));
+  const uint32_t collection_id = RowTable::collection_of(record.key);
+  const std::string_view primary_key = std::string_view(record.key).substr(4);
+  if (!record.row) {
+    state.rows.erase(collection_id, primary_key);
+  } else {
+    state.rows.put(collection_id, primary_key, std::move(record.row));
+  }
   return ok_status();
 }
 

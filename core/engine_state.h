@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/catalog/catalog.h"
 #include "core/index.h"
@@ -37,6 +38,10 @@ class RowTable {
     put(collection_id, primary_key, pack_row(row));
   }
   bool erase(uint32_t collection_id, std::string_view primary_key);
+  // Replaces the whole table with `rows`: (key as `make_key` builds it, row)
+  // in strictly ascending key order, which the caller checks. One bottom-up
+  // build of the map instead of a put per row.
+  void assign_sorted(std::vector<MapEntry<std::string, RowPtr>> rows);
   size_t size() const { return rows_.size(); }
   size_t count(uint32_t collection_id) const;
 
@@ -122,5 +127,27 @@ enum class RecordSource : uint8_t { Replay, Checkpoint };
 // must fit the current layout; the payload is decoded with its own version's
 // field list, the stored row is rebuilt and validated against that version.
 Status apply_record_payload(EngineState& state, std::string_view payload, RecordSource source);
+
+// One record payload decoded and checked as `apply_record_payload` does,
+// not yet applied: the row's table key (`RowTable::make_key`) and its packed
+// row, or no row for a delete.
+struct PreparedRecord {
+  std::string key;
+  RowPtr row;
+};
+
+// Kept by a caller that prepares many records: a packing buffer, and whether
+// the rows of the schema version seen last need no validation after their
+// decode (`decoded_rows_always_valid`); such rows are decoded straight into
+// the packed form.
+struct RecordScratch {
+  const SchemaVersion* version = nullptr;
+  bool always_valid = false;
+  PackedDecodeScratch decode;
+};
+
+Result<PreparedRecord> prepare_record_payload(const EngineState& state, std::string_view payload,
+                                              RecordSource source,
+                                              RecordScratch* scratch = nullptr);
 
 }  // namespace quill

@@ -126,7 +126,7 @@ void append_key_of(const Variant& v, std::string& out) {
   }
 }
 
-Result<std::vector<IndexEntry>> delta_error(std::string text) {
+EngineError delta_error(std::string text) {
   return EngineError::invalid_catalog_payload(std::move(text));
 }
 
@@ -270,7 +270,8 @@ std::string encode_index_delta(std::span<const IndexEntry> entries) {
   return out;
 }
 
-Result<std::vector<IndexEntry>> decode_index_delta(std::string_view payload) {
+Status walk_index_delta(std::string_view payload,
+                        const std::function<void(const IndexEntryView&)>& visit) {
   ByteReader r(payload);
   uint16_t version = 0;
   if (!r.u16(version)) return delta_error("unexpected eof");
@@ -299,11 +300,9 @@ Result<std::vector<IndexEntry>> decode_index_delta(std::string_view payload) {
     return true;
   };
 
-  std::vector<IndexEntry> entries;
-  entries.reserve(std::min<uint32_t>(count, 1024));
   std::string error;
   for (uint32_t i = 0; i < count; ++i) {
-    IndexEntry e;
+    IndexEntryView e;
     uint8_t kind_tag = 0;
     if (!r.u32(e.collection_id) || !r.u8(kind_tag)) return delta_error("unexpected eof");
     if (kind_tag != 1 && kind_tag != 2)
@@ -316,18 +315,24 @@ Result<std::vector<IndexEntry>> decode_index_delta(std::string_view payload) {
         return delta_error("unknown index op tag " + std::to_string(op_tag));
       e.op = op_tag == 1 ? IndexOp::Insert : IndexOp::Remove;
     }
-    std::string_view name, key, pk;
-    if (!read_field(name, error)) return delta_error(std::move(error));
-    if (name.empty()) return delta_error("empty index name");
-    if (!is_valid_utf8(name)) return delta_error("invalid utf-8 in index name");
-    if (!read_field(key, error)) return delta_error(std::move(error));
-    if (!read_field(pk, error)) return delta_error(std::move(error));
-    e.index_name = std::string(name);
-    e.key = std::string(key);
-    e.primary_key = std::string(pk);
-    entries.push_back(std::move(e));
+    if (!read_field(e.index_name, error)) return delta_error(std::move(error));
+    if (e.index_name.empty()) return delta_error("empty index name");
+    if (!is_valid_utf8(e.index_name)) return delta_error("invalid utf-8 in index name");
+    if (!read_field(e.key, error)) return delta_error(std::move(error));
+    if (!read_field(e.primary_key, error)) return delta_error(std::move(error));
+    visit(e);
   }
   if (!r.at_end()) return delta_error("trailing bytes in index payload");
+  return ok_status();
+}
+
+Result<std::vector<IndexEntry>> decode_index_delta(std::string_view payload) {
+  std::vector<IndexEntry> entries;
+  QS_TRY(walk_index_delta(payload, [&entries](const IndexEntryView& e) {
+    if (entries.empty()) entries.reserve(1024);
+    entries.push_back(IndexEntry{std::string(e.index_name), std::string(e.key),
+                                 std::string(e.primary_key), e.collection_id, e.kind, e.op});
+  }));
   return entries;
 }
 
@@ -373,6 +378,113 @@ Status IndexTable::apply(const IndexEntry& e, KeyOrder order) {
   }
   if (data.unique.empty() && data.multi.empty()) indexes_.erase(it);
   return ok_status();
+}
+
+namespace {
+
+template <class T, class Less>
+void sort_unless_ascending(std::vector<T>& items, Less less) {
+  if (!std::is_sorted(items.begin(), items.end(), less))
+    std::stable_sort(items.begin(), items.end(), less);
+}
+
+}  // namespace
+
+bool IndexTable::load_inserts(std::span<const IndexEntry> entries, const KeyOrderOf& order_of) {
+  return load_insert_views(
+      [entries](const auto& visit) {
+        for (const IndexEntry& e : entries)
+          if (!visit(IndexEntryView{e.index_name, e.key, e.primary_key, e.collection_id, e.kind,
+                                    e.op}))
+            return false;
+        return true;
+      },
+      order_of);
+}
+
+bool IndexTable::load_inserts(std::span<const std::string_view> delta_payloads,
+                              const KeyOrderOf& order_of) {
+  return load_insert_views(
+      [delta_payloads](const auto& visit) {
+        bool going = true;
+        for (std::string_view payload : delta_payloads) {
+          const Status walked = walk_index_delta(payload, [&](const IndexEntryView& e) {
+            if (going) going = visit(e);
+          });
+          if (!walked.ok() || !going) return false;
+        }
+        return true;
+      },
+      order_of);
+}
+
+template <class ForEach>
+bool IndexTable::load_insert_views(ForEach&& for_each, const KeyOrderOf& order_of) {
+  if (!indexes_.empty()) return false;
+  // The entries of one index, in the order given. A checkpoint writes each
+  // index's entries together and in key order, so the sorts below only check.
+  struct Pending {
+    KeyOrder order = KeyOrder::Bytes;
+    std::vector<std::pair<std::string, std::string_view>> unique;  // ordered key, pk
+    std::vector<Member> multi;
+  };
+  std::map<IndexId, Pending, IndexIdLess> pending;
+  Pending* current = nullptr;
+  IndexIdView current_id{0, {}};
+  const bool all_inserts = for_each([&](const IndexEntryView& e) {
+    if (e.op != IndexOp::Insert) return false;
+    if (!current || current_id.collection_id != e.collection_id ||
+        current_id.name != e.index_name) {
+      auto it = pending.find(IndexIdView{e.collection_id, e.index_name});
+      if (it == pending.end()) {
+        it = pending.emplace(IndexId{e.collection_id, std::string(e.index_name)}, Pending{}).first;
+        it->second.order = order_of(e.collection_id, e.index_name);
+      }
+      current = &it->second;
+      current_id = IndexIdView{e.collection_id, it->first.name};
+    }
+    const OrderedKey key(current->order, e.key);
+    if (e.kind == IndexKind::Unique) {
+      current->unique.emplace_back(key.str(), e.primary_key);
+    } else {
+      current->multi.emplace_back(key.str(), std::string(e.primary_key));
+    }
+    return true;
+  });
+  if (!all_inserts) return false;
+
+  std::map<IndexId, IndexData, IndexIdLess> built;
+  for (auto& [id, p] : pending) {
+    // Equal keys stay in their given order: the first one is what a one by
+    // one application keeps, and a later one with another primary key is
+    // the conflict it reports.
+    sort_unless_ascending(p.unique, [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t kept = 0;
+    for (size_t i = 0; i < p.unique.size(); ++i) {
+      if (kept > 0 && p.unique[kept - 1].first == p.unique[i].first) {
+        if (p.unique[kept - 1].second != p.unique[i].second) return false;
+        continue;
+      }
+      if (kept != i) p.unique[kept] = std::move(p.unique[i]);
+      ++kept;
+    }
+    p.unique.resize(kept);
+    sort_unless_ascending(p.multi, MemberLess());
+    p.multi.erase(std::unique(p.multi.begin(), p.multi.end()), p.multi.end());
+
+    IndexData data;
+    data.order = p.order;
+    data.unique = PersistentMap<std::string, std::string>::build_sorted(
+        p.unique.size(), [&p](size_t i) {
+          return MapEntry<std::string, std::string>{std::move(p.unique[i].first),
+                                                    std::string(p.unique[i].second)};
+        });
+    data.multi = PersistentSet<Member, MemberLess>::build_sorted(
+        p.multi.size(), [&p](size_t i) { return std::move(p.multi[i]); });
+    built.emplace(id, std::move(data));
+  }
+  indexes_ = std::move(built);
+  return true;
 }
 
 std::optional<std::string_view> IndexTable::unique_lookup(uint32_t collection_id,

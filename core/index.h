@@ -71,6 +71,22 @@ std::string encode_index_delta(std::span<const IndexEntry> entries);
 void append_index_delta(std::span<const IndexEntry> entries, std::string& out);
 Result<std::vector<IndexEntry>> decode_index_delta(std::string_view payload);
 
+// One entry of an index-delta payload, its texts viewed in the payload.
+struct IndexEntryView {
+  std::string_view index_name;
+  std::string_view key;
+  std::string_view primary_key;
+  uint32_t collection_id = 0;
+  IndexKind kind = IndexKind::Unique;
+  IndexOp op = IndexOp::Insert;
+};
+
+// Reads an index-delta payload without copying it: visits each entry in
+// order and fails where `decode_index_delta` fails, with the same error
+// (the entries before the fault have been visited by then).
+Status walk_index_delta(std::string_view payload,
+                        const std::function<void(const IndexEntryView&)>& visit);
+
 // ---- Index table ------------------------------------------------------------
 
 // How the keys of one index are ordered for range scans. Int64 indexes order
@@ -101,6 +117,18 @@ class IndexTable {
   // primary key fails with "unique index delete pk_key mismatch". A failed
   // change changes nothing. `order` is used when the index holds no entry yet.
   Status apply(const IndexEntry& entry, KeyOrder order);
+
+  // Loads insert entries into an empty table with the result of applying
+  // them one by one, building each index in one sorted pass; `order_of`
+  // gives a new index's key order (as `apply`'s `order` for its first
+  // entry). Returns false, leaving the table empty, when the entries hold a
+  // remove or a unique conflict: the caller then applies them one by one,
+  // which reports the conflict as `apply` does.
+  using KeyOrderOf = std::function<KeyOrder(uint32_t collection_id, std::string_view index_name)>;
+  bool load_inserts(std::span<const IndexEntry> entries, const KeyOrderOf& order_of);
+  // The same for the entries of index-delta payloads that `walk_index_delta`
+  // has read without a fault.
+  bool load_inserts(std::span<const std::string_view> delta_payloads, const KeyOrderOf& order_of);
 
   // Whether the index holds at least one entry.
   bool has_index(uint32_t collection_id, std::string_view index_name) const;
@@ -175,6 +203,9 @@ class IndexTable {
   };
 
   const IndexData* find(uint32_t collection_id, std::string_view index_name) const;
+  // `for_each(visit)` calls `visit(const IndexEntryView&)` for each entry.
+  template <class ForEach>
+  bool load_insert_views(ForEach&& for_each, const KeyOrderOf& order_of);
   static void append_entries(const IndexId& id, const IndexData& data, IndexOp op,
                              std::vector<IndexEntry>& out);
 

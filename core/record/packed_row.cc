@@ -119,6 +119,8 @@ void append_packed_value(const RowValue& value, std::string& out) {
   }
 }
 
+void append_packed_varint(uint64_t v, std::string& out) { append_varint(v, out); }
+
 RowPtr pack_bytes(std::string_view bytes) {
   void* block = ::operator new(sizeof(PackedRow) + bytes.size());
   auto* row = ::new (block) PackedRow(static_cast<uint32_t>(bytes.size()));

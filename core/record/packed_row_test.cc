@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "core/record/payload.h"
 #include "core/record/row_generator.h"
+#include "core/testing/error_text.h"
 
 namespace quill {
 namespace {
@@ -62,6 +65,147 @@ TEST(PackedRow, GeneratedRowsRoundTripAndWalkAsTheirTrees) {
       }
     }
   }
+}
+
+// A version-2 record decoded straight into the packed form gives the bytes
+// of packing the row tree that the tree decoder gives with the primary
+// field set, and fails where the tree decoder fails, with the same error, on
+// every cut-short or damaged copy of the payload. One scratch serves every
+// row of a schema, and switches between two schemas that both live.
+TEST(PackedRow, DecodingARecordStraightIntoThePackedFormMatchesTheTreeDecoder) {
+  const std::vector<FieldDef> other = {
+      FieldDef{FieldPath::single("zz"), FieldType::primitive(TypeTag::Int64), {}},
+      FieldDef{FieldPath::single("a"), FieldType::primitive(TypeTag::String), {}}};
+  // Positions of the cuts and damaged bytes: every one in the head, where
+  // the fixed fields are, then a sample through the values.
+  auto positions = [](size_t size) {
+    std::vector<size_t> out;
+    for (size_t at = 0; at < size; at += at < 40 ? 1 : 7) out.push_back(at);
+    return out;
+  };
+  for (uint64_t seed = 1; seed <= 120; ++seed) {
+    SCOPED_TRACE(seed);
+    PackedDecodeScratch scratch;
+    testing::RowGenerator gen(seed);
+    std::vector<FieldDef> schema = gen.schema();
+    // The primary key: a generated primitive field, else one added in the
+    // middle, so it sorts among the others.
+    std::string primary_name = "m";
+    FieldType primary_type = FieldType::primitive(TypeTag::Int64);
+    for (const FieldDef& def : schema)
+      if (def.field_type.is_primitive() && def.field_type.tag() != TypeTag::Float64) {
+        primary_name = def.path.first();
+        primary_type = def.field_type;
+        break;
+      }
+    if (primary_name == "m" && std::none_of(schema.begin(), schema.end(), [](const FieldDef& d) {
+          return d.path.first() == "m";
+        }))
+      schema.insert(schema.begin() + static_cast<long>(schema.size() / 2),
+                    FieldDef{FieldPath::single("m"), primary_type, {}});
+    if (std::none_of(schema.begin(), schema.end(),
+                     [&](const FieldDef& d) { return d.path.first() == primary_name; }))
+      continue;
+
+    for (int i = 0; i < 4; ++i) {
+      Row row = gen.row(schema);
+      const RowValue* pk_value = row.find(primary_name);
+      ScalarValue pk = pk_value && as_scalar(*pk_value) ? *as_scalar(*pk_value)
+                                                       : ScalarValue::int64(seed * 10 + i);
+      if (pk.tag() != primary_type.tag()) continue;
+      std::vector<RecordEntry> entries;
+      const RowValue null;
+      bool complete = true;
+      for (const FieldDef* def : body_fields(kRecordVersionPositional, schema, primary_name)) {
+        const RowValue* value = row.find(def->path.first());
+        if (!value && !def->field_type.is_optional()) complete = false;
+        entries.emplace_back(def, value ? value : &null);
+      }
+      if (!complete) continue;
+      const RecordOp op = i == 3 ? RecordOp::Delete : RecordOp::Insert;
+      auto payload = encode_record(kRecordVersionPositional, 7, 1, op, pk, primary_type, entries);
+      if (!payload.ok()) continue;  // a value the writer refuses
+
+      // The scratch has just served another schema.
+      Row other_row;
+      other_row.set("a", RowValue(std::string("x")));
+      other_row.set("zz", RowValue(int64_t{5}));
+      const RowValue other_a = RowValue(std::string("x"));
+      const std::vector<RecordEntry> other_entries = {{&other[1], &other_a}};
+      auto other_payload = encode_record(kRecordVersionPositional, 7, 1, RecordOp::Insert,
+                                         ScalarValue::int64(5), other[0].field_type, other_entries);
+      ASSERT_TRUE(other_payload.ok());
+      auto other_packed = decode_record_packed(*other_payload, other[0].field_type, "zz", other,
+                                               scratch);
+      ASSERT_TRUE(other_packed.ok()) << other_packed.error().message();
+      EXPECT_EQ(other_packed->row->bytes(), pack_row(other_row)->bytes());
+
+      auto tree = decode_record(*payload, primary_type, primary_name, schema);
+      ASSERT_TRUE(tree.ok()) << tree.error().message();
+      auto packed = decode_record_packed(*payload, primary_type, primary_name, schema, scratch);
+      ASSERT_TRUE(packed.ok()) << packed.error().message();
+      EXPECT_EQ(packed->op, tree->op);
+      EXPECT_EQ(packed->primary_key, tree->primary_key);
+      if (op == RecordOp::Delete) {
+        EXPECT_FALSE(packed->row);
+      } else {
+        Row stored = std::move(tree->fields);
+        stored.set(primary_name, RowValue(tree->primary_key));
+        ASSERT_TRUE(packed->row);
+        EXPECT_EQ(packed->row->bytes(), pack_row(stored)->bytes());
+      }
+
+      // Every shorter payload, and each byte changed, fails or decodes alike.
+      for (size_t cut : positions(payload->size())) {
+        const std::string_view part(payload->data(), cut);
+        ASSERT_EQ(outcome(decode_record_packed(part, primary_type, primary_name, schema, scratch)),
+                  outcome(decode_record(part, primary_type, primary_name, schema)))
+            << "cut at " << cut;
+      }
+      for (size_t at : positions(payload->size())) {
+        std::string damaged = *payload;
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x41);
+        auto a = decode_record_packed(damaged, primary_type, primary_name, schema, scratch);
+        auto b = decode_record(damaged, primary_type, primary_name, schema);
+        ASSERT_EQ(outcome(a), outcome(b)) << "byte " << at;
+        if (a.ok() && a->row) {
+          Row stored = std::move(b->fields);
+          stored.set(primary_name, RowValue(b->primary_key));
+          EXPECT_EQ(a->row->bytes(), pack_row(stored)->bytes()) << "byte " << at;
+        }
+      }
+    }
+  }
+}
+
+// Rows of a schema that decoding alone keeps valid skip validation, so the
+// schemas that need it must be told apart.
+TEST(PackedRow, RowsNeedValidationUnlessEveryFieldIsAPlainPrimitive) {
+  const FieldType int64 = FieldType::primitive(TypeTag::Int64);
+  const FieldType text = FieldType::primitive(TypeTag::String);
+  const FieldDef id{FieldPath::single("id"), int64, {}};
+  struct Case {
+    const char* name;
+    std::vector<FieldDef> fields;
+    FieldType primary_type;
+    bool always_valid;
+  };
+  const std::vector<Case> cases = {
+      {"primitives and optional primitives",
+       {id, {FieldPath::single("a"), text, {}},
+        {FieldPath::single("b"), FieldType::optional(FieldType::primitive(TypeTag::Float64)), {}}},
+       int64, true},
+      {"a constraint", {id, {FieldPath::single("a"), text, {Constraint::non_empty()}}}, int64, false},
+      {"an enum", {id, {FieldPath::single("a"), FieldType::enumeration({"x"}), {}}}, int64, false},
+      {"a list", {id, {FieldPath::single("a"), FieldType::list(text), {}}}, int64, false},
+      {"a nested path", {id, {FieldPath({"a", "b"}), text, {}}}, int64, false},
+      {"a repeated name", {id, {FieldPath::single("a"), text, {}}, {FieldPath::single("a"), text, {}}},
+       int64, false},
+      {"a float primary key", {{FieldPath::single("id"), FieldType::primitive(TypeTag::Float64), {}}},
+       FieldType::primitive(TypeTag::Float64), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(decoded_rows_always_valid(c.fields, "id", c.primary_type), c.always_valid) << c.name;
 }
 
 TEST(PackedRow, KeepsScalarBitsAndLengthsExactly) {

@@ -3,6 +3,8 @@
 // payload.h). The bodies are in payload_v1.cc and payload_v2.cc.
 #include "core/record/payload.h"
 
+#include <algorithm>
+
 #include "core/record/payload_body.h"
 #include "core/record/value_codec.h"
 
@@ -142,6 +144,117 @@ Result<DecodedRecord> decode_record(std::string_view payload, const FieldType& p
     }
   }
   if (!in.at_end()) return EngineError::trailing_record_payload();
+  return record;
+}
+
+bool decoded_rows_always_valid(const std::vector<FieldDef>& fields, std::string_view primary_name,
+                               const FieldType& primary_type) {
+  if (!primary_type.is_primitive() || primary_type.tag() == TypeTag::Float64) return false;
+  std::vector<std::string_view> names;
+  names.reserve(fields.size());
+  for (const FieldDef& def : fields) {
+    if (def.path.size() != 1 || !def.constraints.empty()) return false;
+    const FieldType& type = def.field_type.is_optional() ? def.field_type.inner() : def.field_type;
+    if (!type.is_primitive()) return false;
+    names.push_back(def.path.first());
+  }
+  names.push_back(primary_name);
+  std::sort(names.begin(), names.end());
+  // The primary field's own definition shares its name; any other repeat
+  // would make two body values one member.
+  size_t primary_seen = 0;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    if (names[i] != names[i + 1]) continue;
+    if (names[i] != primary_name || ++primary_seen > 1) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Works out, once per field list, the names of the body values and the
+// order of the stored row's members: by name, and of several members with
+// one name only the last (on the row tree each later value replaces the
+// earlier one, and the primary field is set last).
+void plan_members(const std::vector<FieldDef>& fields, std::string_view primary_name,
+                  PackedDecodeScratch& scratch) {
+  scratch.fields = &fields;
+  scratch.primary_name = std::string(primary_name);
+  scratch.body_names.clear();
+  for (const FieldDef& def : fields)
+    if (is_body_field(kRecordVersionPositional, def, primary_name))
+      scratch.body_names.push_back(def.path.first());
+  const auto body_count = static_cast<uint32_t>(scratch.body_names.size());
+  auto name_of = [&](uint32_t member) {
+    return member == PackedDecodeScratch::kPrimary ? std::string_view(scratch.primary_name)
+                                                   : scratch.body_names[member];
+  };
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < body_count; ++i) order.push_back(i);
+  order.push_back(PackedDecodeScratch::kPrimary);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return name_of(a) < name_of(b); });
+  scratch.member_order.clear();
+  for (size_t i = 0; i < order.size(); ++i)
+    if (i + 1 == order.size() || name_of(order[i + 1]) != name_of(order[i]))
+      scratch.member_order.push_back(order[i]);
+  scratch.values.resize(body_count);
+}
+
+}  // namespace
+
+Result<PackedRecord> decode_record_packed(std::string_view payload, const FieldType& primary_type,
+                                          std::string_view primary_name,
+                                          const std::vector<FieldDef>& fields,
+                                          PackedDecodeScratch& scratch) {
+  ByteReader in(payload);
+  ValueReader reader(in);
+  RecordPeek prefix;
+  QS_TRY(read_prefix(in, prefix));
+  if (prefix.version != kRecordVersionPositional)
+    return EngineError::unknown_record_payload_version(prefix.version);
+
+  PackedRecord record;
+  uint8_t op;
+  if (!in.u8(op)) return EngineError::truncated_record_payload();
+  if (!is_known_op(op)) return EngineError::record_payload_type_mismatch();
+  record.op = static_cast<RecordOp>(op);
+  QS_TRY(reader.read_scalar(primary_type, record.primary_key));
+
+  uint32_t count;
+  if (!in.u32(count)) return EngineError::truncated_record_payload();
+  if (record.op == RecordOp::Delete) {
+    if (count != 0) return EngineError::record_payload_type_mismatch();
+    if (!in.at_end()) return EngineError::trailing_record_payload();
+    return record;
+  }
+
+  if (scratch.fields != &fields || scratch.primary_name != primary_name)
+    plan_members(fields, primary_name, scratch);
+  if (count != scratch.body_names.size()) return EngineError::record_payload_type_mismatch();
+  size_t next = 0;
+  for (const FieldDef& def : fields) {
+    if (!is_body_field(kRecordVersionPositional, def, primary_name)) continue;
+    QS_TRY(reader.read_value(def.field_type, scratch.values[next++]));
+  }
+  if (!in.at_end()) return EngineError::trailing_record_payload();
+
+  std::string& out = scratch.bytes;
+  out.clear();
+  append_packed_varint(scratch.member_order.size(), out);
+  for (const uint32_t member : scratch.member_order) {
+    if (member == PackedDecodeScratch::kPrimary) {
+      append_packed_varint(primary_name.size(), out);
+      out.append(primary_name);
+      append_packed_value(RowValue(record.primary_key), out);
+    } else {
+      const std::string_view name = scratch.body_names[member];
+      append_packed_varint(name.size(), out);
+      out.append(name);
+      append_packed_value(scratch.values[member], out);
+    }
+  }
+  record.row = pack_bytes(out);
   return record;
 }
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/record/field_type.h"
+#include "core/record/packed_row.h"
 #include "core/record/row_value.h"
 #include "core/record/scalar.h"
 #include "core/result.h"
@@ -116,6 +117,49 @@ Result<std::string> encode_record(uint16_t version, uint32_t collection_id,
 Result<DecodedRecord> decode_record(std::string_view payload, const FieldType& primary_type,
                                     std::string_view primary_name,
                                     const std::vector<FieldDef>& fields);
+
+// Whether every row that a version-2 payload of `fields` decodes to passes
+// row validation (validation.h) without being checked: one-segment paths
+// with distinct names, each typed primitive or Optional primitive, no
+// constraints, and a primitive primary key that cannot be a non-finite
+// float. The decoder then guarantees every type the validation would check.
+bool decoded_rows_always_valid(const std::vector<FieldDef>& fields, std::string_view primary_name,
+                               const FieldType& primary_type);
+
+// A version-2 insert, update or delete decoded with the stored row in its
+// packed form (record/packed_row.h).
+struct PackedRecord {
+  RecordOp op = RecordOp::Insert;
+  ScalarValue primary_key;
+  // The stored row: the primary field and the body values, as the row tree
+  // `decode_record` gives with the primary field set would pack; null for a
+  // delete.
+  RowPtr row;
+};
+
+// Kept between calls of `decode_record_packed` on many payloads: buffers,
+// and the member order worked out for the field list seen last (known by
+// its address, so a scratch must not outlive the field lists it is used
+// with).
+struct PackedDecodeScratch {
+  const std::vector<FieldDef>* fields = nullptr;
+  std::string primary_name;
+  // Per member in name order: the index of its body value, or `kPrimary`.
+  std::vector<uint32_t> member_order;
+  std::vector<std::string_view> body_names;
+  std::vector<RowValue> values;
+  std::string bytes;
+
+  static constexpr uint32_t kPrimary = UINT32_MAX;
+};
+
+// Decodes a payload of version 2 as `decode_record` does, with the same
+// checks and errors, without building the row tree. A payload of another
+// version fails with `UnknownRecordPayloadVersion`; callers peek first.
+Result<PackedRecord> decode_record_packed(std::string_view payload, const FieldType& primary_type,
+                                          std::string_view primary_name,
+                                          const std::vector<FieldDef>& fields,
+                                          PackedDecodeScratch& scratch);
 
 // Whether a version-3 body can store a field at `path` (1 to 255 segments,
 // each 1 to 65,535 bytes of UTF-8); `InvalidFieldPath` otherwise.

@@ -173,6 +173,14 @@ class PersistentMap {
 
   void clear() noexcept { PersistentMap().swap(*this); }
 
+  // Builds a map of `n` entries in one bottom-up pass: `make(i)` gives the
+  // i-th entry, and the keys of i = 0, 1, ... must be strictly ascending
+  // (the caller checks; the map is unsound otherwise). Linear in n, with no
+  // search and no copy: each level's nodes are filled evenly, so every node
+  // holds at least half its capacity and the shape is one `set` would allow.
+  template <class Make>
+  static PersistentMap build_sorted(std::size_t n, Make&& make, Compare compare = Compare());
+
   const_iterator begin() const {
     const_iterator it(root_, height_);
     if (root_ != nullptr) it.descend_first(root_, 0);
@@ -518,6 +526,62 @@ V* PersistentMap<K, V, Compare, LeafCapacity, InnerCapacity>::put(K key, V value
 }
 
 template <class K, class V, class Compare, std::size_t LeafCapacity, std::size_t InnerCapacity>
+template <class Make>
+PersistentMap<K, V, Compare, LeafCapacity, InnerCapacity>
+PersistentMap<K, V, Compare, LeafCapacity, InnerCapacity>::build_sorted(std::size_t n, Make&& make,
+                                                                       Compare compare) {
+  PersistentMap map(std::move(compare));
+  if (n == 0) return map;
+  // `level` holds the nodes of the level being built, `lows[k]` the least
+  // key under level[k + 1]: the separator its parent puts before it.
+  std::vector<Node*> level;
+  std::vector<K> lows;
+  const std::size_t leaves = (n + LeafCapacity - 1) / LeafCapacity;
+  level.reserve(leaves);
+  lows.reserve(leaves - 1);
+  std::size_t next = 0;
+  for (std::size_t l = 0; l < leaves; ++l) {
+    const std::size_t count = n / leaves + (l < n % leaves ? 1 : 0);
+    Leaf* leaf = new Leaf;
+    for (std::size_t j = 0; j < count; ++j) {
+      leaf->entries.construct(j, make(next++));
+      leaf->count = static_cast<std::uint16_t>(j + 1);
+    }
+    if (l > 0) lows.push_back(leaf->entries[0].key);
+    level.push_back(leaf);
+  }
+  std::size_t height = 1;
+  while (level.size() > 1) {
+    const std::size_t children = level.size();
+    const std::size_t parents = (children + InnerCapacity - 1) / InnerCapacity;
+    std::vector<Node*> upper;
+    std::vector<K> upper_lows;
+    upper.reserve(parents);
+    upper_lows.reserve(parents - 1);
+    std::size_t child = 0;
+    for (std::size_t p = 0; p < parents; ++p) {
+      const std::size_t count = children / parents + (p < children % parents ? 1 : 0);
+      Inner* in = new Inner;
+      // The least key under this parent is that of its first child.
+      if (p > 0) upper_lows.push_back(std::move(lows[child - 1]));
+      for (std::size_t j = 0; j < count; ++j, ++child) {
+        in->children[j] = level[child];
+        if (j > 0) in->keys.construct(j - 1, std::move(lows[child - 1]));
+        in->count = static_cast<std::uint16_t>(j + 1);
+      }
+      upper.push_back(in);
+    }
+    level = std::move(upper);
+    lows = std::move(upper_lows);
+    ++height;
+  }
+  map.root_ = level[0];
+  map.size_ = n;
+  map.height_ = height;
+  return map;
+}
+
+template <class K, class V, class Compare, std::size_t LeafCapacity, std::size_t InnerCapacity>
 template <class Q>
 bool PersistentMap<K, V, Compare, LeafCapacity, InnerCapacity>::erase_impl(const Q& key) {
   if (find_impl(key) == nullptr) return false;
@@ -736,6 +800,16 @@ class PersistentSet {
     requires pmap_detail::LookupKey<Q, K, Compare>
   bool contains(const Q& key) const {
     return map_.contains(key);
+  }
+
+  // As PersistentMap::build_sorted, with `make(i)` giving the i-th key.
+  template <class Make>
+  static PersistentSet build_sorted(std::size_t n, Make&& make, Compare compare = Compare()) {
+    PersistentSet set;
+    set.map_ = Map::build_sorted(
+        n, [&make](std::size_t i) { return MapEntry<K, SetUnit>{make(i), SetUnit{}}; },
+        std::move(compare));
+    return set;
   }
 
   // Returns whether `key` was absent.

@@ -242,6 +242,51 @@ TEST(PersistentMapTest, AscendingAndRandomLoadsStayShallow) {
   EXPECT_TRUE(ascending == shuffled);
 }
 
+// A bulk-built map is the map the same keys inserted one by one give, for
+// sizes around every fill boundary of tiny and default nodes, and it stays
+// sound when changed afterwards: the bottom-up shape must be one that the
+// splits and merges of later changes accept.
+TEST(PersistentMapTest, BuildSortedMatchesInsertsAndTakesLaterChanges) {
+  for (size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 9u, 16u, 17u, 64u, 65u, 100u, 1000u}) {
+    std::map<std::string, std::string> model;
+    for (size_t i = 0; i < n; ++i) model.emplace("k" + std::to_string(10000 + i), std::to_string(i));
+    std::vector<std::pair<std::string, std::string>> sorted(model.begin(), model.end());
+    auto tiny = TinyMap::build_sorted(n, [&](size_t i) {
+      return MapEntry<std::string, std::string>{sorted[i].first, sorted[i].second};
+    });
+    SCOPED_TRACE("n = " + std::to_string(n));
+    expect_same(tiny, model);
+    // Erase every third key and insert keys between the others.
+    for (size_t i = 0; i < n; i += 3) {
+      ASSERT_TRUE(tiny.erase(sorted[i].first));
+      model.erase(sorted[i].first);
+    }
+    for (size_t i = 1; i < n; i += 2) {
+      tiny.set(sorted[i].first + "x", "new");
+      model[sorted[i].first + "x"] = "new";
+    }
+    expect_same(tiny, model);
+  }
+  for (int n : {31, 32, 33, 32 * 32, 32 * 32 + 1, 40000}) {
+    auto built = PersistentMap<int, int>::build_sorted(
+        static_cast<size_t>(n), [](size_t i) { return MapEntry<int, int>{static_cast<int>(i), 1}; });
+    PersistentMap<int, int> inserted;
+    for (int k = 0; k < n; ++k) inserted.set(k, 1);
+    EXPECT_EQ(built.structure_fault(), "") << n;
+    EXPECT_TRUE(built == inserted) << n;
+    EXPECT_LE(built.height(), inserted.height()) << n;
+    for (int k = 0; k < n; k += 2) ASSERT_TRUE(built.erase(k));
+    EXPECT_EQ(built.structure_fault(), "") << n;
+    EXPECT_EQ(built.size(), static_cast<size_t>(n / 2));
+  }
+  auto set = PersistentSet<std::string>::build_sorted(
+      3, [](size_t i) { return std::string(1, static_cast<char>('a' + i)); });
+  EXPECT_EQ(set.structure_fault(), "");
+  EXPECT_TRUE(set.contains("b"));
+  EXPECT_FALSE(set.insert("c"));
+  EXPECT_TRUE(set.insert("d"));
+}
+
 TEST(PersistentMapTest, CopiesNeverSeeEachOthersChanges) {
   TinyMap a;
   for (int i = 0; i < 100; ++i) a.set("k" + std::to_string(i), "a");
