@@ -863,6 +863,7 @@ PyMethodDef db_methods[] = {
 
 PyMethodDef async_db_methods[] = {
     QS_DATABASE_METHODS(RunAsync),
+    QS_ASYNC_DATABASE_INFO_METHODS,
     {"close", method<async_db_close>(), METH_NOARGS, "close($self)\n--\n\n" QS_CLOSE_DOC},
     {"__aenter__", method<async_db_aenter>(), METH_NOARGS,
      "__aenter__($self)\n--\n\nResolve to the database itself, for an async with-statement."},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/async_util.h"
 #include "binding/boundary.h"
 #include "binding/database.h"
 #include "binding/errors.h"
@@ -41,18 +42,13 @@ PyObject* text_list(const std::vector<std::string>& items) {
   return list.release();
 }
 
-SharedHandle& handle_of(PyObject* self) {
-  return *reinterpret_cast<DatabaseObject*>(self)->handle;
+const std::shared_ptr<SharedHandle>& handle_ref(PyObject* self) {
+  return reinterpret_cast<DatabaseObject*>(self)->handle;
 }
 
 // ---- storage_info ---------------------------------------------------------
 
-PyObject* storage_info_impl(PyObject* self) {
-  auto summary = with_engine(handle_of(self), Access::Shared, EngineWork::Long,
-                             [](Database& engine) { return summarize_image(engine.store()); });
-  if (!summary) return nullptr;
-  if (!summary->ok()) return raise_engine_error(summary->error());
-  const ImageSummary& s = summary->value();
+PyObject* storage_dict(const ImageSummary& s) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   PyObject* checkpoint = s.checkpoint_offset
@@ -66,6 +62,23 @@ PyObject* storage_info_impl(PyObject* self) {
            PyLong_FromUnsignedLongLong(s.log_bytes_since_checkpoint)))
     return nullptr;
   return dict.release();
+}
+
+// The converted value of a successful Result, or its engine error raised.
+template <class ToPy>
+auto result_outcome(ToPy to_py) {
+  return [to_py](auto& result) -> PyObject* {
+    if (!result.ok()) return raise_engine_error(result.error());
+    return to_py(result.value());
+  };
+}
+
+template <class Run>
+PyObject* storage_info_impl(PyObject* self) {
+  return Run::call(
+      handle_ref(self), Access::Shared, EngineWork::Long,
+      [](Database& engine) { return summarize_image(engine.store()); },
+      result_outcome(storage_dict));
 }
 
 // ---- collection_info --------------------------------------------------------
@@ -92,25 +105,8 @@ PyObject* index_list(const std::vector<IndexDef>& indexes) {
   return list.release();
 }
 
-PyObject* collection_info_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-  std::array<PyObject*, 1> a;
-  if (!parse_args(kCollectionInfo, args, nargs, kwnames, a)) return nullptr;
-  std::string_view name;
-  if (!utf8_of(a[0], name)) return nullptr;
-  auto facts = with_engine(
-      handle_of(self), Access::Shared, EngineWork::Long,
-      [name = std::string(name)](Database& engine) -> Result<CollectionFacts> {
-        QS_ASSIGN_OR_RETURN(uint32_t id, engine.resolve_collection_name(name));
-        CollectionFacts out;
-        QS_ASSIGN_OR_RETURN(out.info, engine.collection_info(id));
-        QS_ASSIGN_OR_RETURN(StateView view, engine.view());
-        out.row_count = view->rows.count(id);
-        return out;
-      });
-  if (!facts) return nullptr;
-  if (!facts->ok()) return raise_engine_error(facts->error());
-  const CollectionInfo& info = *facts->value().info;
+PyObject* collection_dict(const CollectionFacts& facts) {
+  const CollectionInfo& info = *facts.info;
   const SchemaVersion& current = info.current();
   PyRef versions = PyRef::steal(PyList_New(0));
   if (!versions) return nullptr;
@@ -128,29 +124,52 @@ PyObject* collection_info_impl(PyObject* self, PyObject* const* args, Py_ssize_t
       !put(dict.get(), "schema_versions", versions.release()) ||
       !put(dict.get(), "fields_json", text(fields_to_json(current.fields))) ||
       !put(dict.get(), "indexes_json", text(indexes_to_json(current.indexes))) ||
-      !put(dict.get(), "row_count", PyLong_FromSize_t(facts->value().row_count)) ||
+      !put(dict.get(), "row_count", PyLong_FromSize_t(facts.row_count)) ||
       !put(dict.get(), "indexes", index_list(current.indexes)))
     return nullptr;
   return dict.release();
 }
 
+template <class Run>
+PyObject* collection_info_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  std::array<PyObject*, 1> a;
+  if (!parse_args(kCollectionInfo, args, nargs, kwnames, a)) return nullptr;
+  std::string_view name;
+  if (!utf8_of(a[0], name)) return nullptr;
+  return Run::call(
+      handle_ref(self), Access::Shared, EngineWork::Long,
+      [name = std::string(name)](Database& engine) -> Result<CollectionFacts> {
+        QS_ASSIGN_OR_RETURN(uint32_t id, engine.resolve_collection_name(name));
+        CollectionFacts out;
+        QS_ASSIGN_OR_RETURN(out.info, engine.collection_info(id));
+        QS_ASSIGN_OR_RETURN(StateView view, engine.view());
+        out.row_count = view->rows.count(id);
+        return out;
+      },
+      result_outcome(collection_dict));
+}
+
 // ---- verify -----------------------------------------------------------------
 
-PyObject* verify_impl(PyObject* self) {
-  auto report = with_engine(handle_of(self), Access::Shared, EngineWork::Long,
-                            [](Database& engine) -> Result<StateCheckReport> {
-                              QS_ASSIGN_OR_RETURN(StateView view, engine.view());
-                              return check_state(view.state());
-                            });
-  if (!report) return nullptr;
-  if (!report->ok()) return raise_engine_error(report->error());
-  const StateCheckReport& r = report->value();
+PyObject* report_dict(const StateCheckReport& r) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict || !put(dict.get(), "rows", PyLong_FromUnsignedLongLong(r.rows)) ||
       !put(dict.get(), "index_entries", PyLong_FromUnsignedLongLong(r.index_entries)) ||
       !put(dict.get(), "problems", text_list(r.problems)))
     return nullptr;
   return dict.release();
+}
+
+template <class Run>
+PyObject* verify_impl(PyObject* self) {
+  return Run::call(
+      handle_ref(self), Access::Shared, EngineWork::Long,
+      [](Database& engine) -> Result<StateCheckReport> {
+        QS_ASSIGN_OR_RETURN(StateView view, engine.view());
+        return check_state(view.state());
+      },
+      result_outcome(report_dict));
 }
 
 // ---- scan_rows --------------------------------------------------------------
@@ -163,31 +182,9 @@ struct ScanSource {
   EngineState state;  // a copy: shares every row, unaffected by later writes
 };
 
-PyObject* scan_rows_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-  std::array<PyObject*, 2> a;
-  if (!parse_args(kScanRows, args, nargs, kwnames, a)) return nullptr;
-  std::string_view name;
-  if (!utf8_of(a[0], name)) return nullptr;
-  PyObject* callback = a[1];
-  if (!PyCallable_Check(callback)) {
-    PyErr_SetString(PyExc_TypeError, "scan_rows() argument 'callback' must be callable");
-    return nullptr;
-  }
-  auto source = with_engine(handle_of(self), Access::Shared,
-                            [name = std::string(name)](Database& engine) -> Result<ScanSource> {
-                              ScanSource out;
-                              QS_ASSIGN_OR_RETURN(out.collection_id,
-                                                  engine.resolve_collection_name(name));
-                              QS_ASSIGN_OR_RETURN(StateView view, engine.view());
-                              out.state = view.state();
-                              return out;
-                            });
-  if (!source) return nullptr;
-  if (!source->ok()) return raise_engine_error(source->error());
-  // The walk runs over the copy with no engine lock held, so the callback
-  // may take as long as it likes and even use the database itself.
-  const ScanSource& scan = source->value();
+// Calls `callback` with each row of the copy; None, or null with the
+// callback's exception set.
+PyObject* walk_rows(const ScanSource& scan, PyObject* callback) {
   bool failed = false;
   scan.state.rows.for_each_in(scan.collection_id, [&](std::string_view, const RowPtr& row) {
     PyRef dict = PyRef::steal(row_to_dict(*row));
@@ -206,24 +203,56 @@ PyObject* scan_rows_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   Py_RETURN_NONE;
 }
 
+template <class Run>
+PyObject* scan_rows_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  std::array<PyObject*, 2> a;
+  if (!parse_args(kScanRows, args, nargs, kwnames, a)) return nullptr;
+  std::string_view name;
+  if (!utf8_of(a[0], name)) return nullptr;
+  if (!PyCallable_Check(a[1])) {
+    PyErr_SetString(PyExc_TypeError, "scan_rows() argument 'callback' must be callable");
+    return nullptr;
+  }
+  // The walk runs over a copy of the state with no engine lock held, so the
+  // callback may take as long as it likes and even use the database itself.
+  PyRef callback = PyRef::borrow(a[1]);
+  return Run::call(
+      handle_ref(self), Access::Shared, EngineWork::Brief,
+      [name = std::string(name)](Database& engine) -> Result<ScanSource> {
+        ScanSource out;
+        QS_ASSIGN_OR_RETURN(out.collection_id, engine.resolve_collection_name(name));
+        QS_ASSIGN_OR_RETURN(StateView view, engine.view());
+        out.state = view.state();
+        return out;
+      },
+      [callback = std::move(callback)](const Result<ScanSource>& source) -> PyObject* {
+        if (!source.ok()) return raise_engine_error(source.error());
+        return walk_rows(source.value(), callback.get());
+      });
+}
+
 }  // namespace
 
-PyObject* database_storage_info(PyObject* self, PyObject* unused) {
-  return noargs_boundary<PyObject, storage_info_impl>(self, unused);
-}
+#define QS_INFO_ENTRY_POINTS(Run, prefix)                                                    \
+  PyObject* prefix##storage_info(PyObject* self, PyObject* unused) {                         \
+    return noargs_boundary<PyObject, storage_info_impl<Run>>(self, unused);                   \
+  }                                                                                           \
+  PyObject* prefix##collection_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs,  \
+                                    PyObject* kwnames) {                                      \
+    return fastcall_boundary<PyObject, collection_info_impl<Run>>(self, args, nargs, kwnames); \
+  }                                                                                           \
+  PyObject* prefix##verify(PyObject* self, PyObject* unused) {                                \
+    return noargs_boundary<PyObject, verify_impl<Run>>(self, unused);                         \
+  }                                                                                           \
+  PyObject* prefix##scan_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs,        \
+                              PyObject* kwnames) {                                            \
+    return fastcall_boundary<PyObject, scan_rows_impl<Run>>(self, args, nargs, kwnames);      \
+  }
 
-PyObject* database_collection_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-  return fastcall_boundary<PyObject, collection_info_impl>(self, args, nargs, kwnames);
-}
+QS_INFO_ENTRY_POINTS(RunNow, database_)
+QS_INFO_ENTRY_POINTS(RunAsync, async_database_)
 
-PyObject* database_verify(PyObject* self, PyObject* unused) {
-  return noargs_boundary<PyObject, verify_impl>(self, unused);
-}
-
-PyObject* database_scan_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-  return fastcall_boundary<PyObject, scan_rows_impl>(self, args, nargs, kwnames);
-}
+#undef QS_INFO_ENTRY_POINTS
 
 }  // namespace quill::py

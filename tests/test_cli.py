@@ -1,5 +1,6 @@
 """The command-line tool, run as `python -m quillstore` on real files."""
 
+import asyncio
 import json
 import math
 import os
@@ -374,3 +375,17 @@ def test_read_only_commands_work_beside_a_writer_in_another_process(items_path):
         assert_one_line_error(run_cli("check", items_path), contains="locked")
     finally:
         writer.communicate("", timeout=30)
+
+
+def test_the_introspection_methods_have_async_twins(items_path):
+    async def read():
+        db = await quillstore.AsyncDatabase.open(str(items_path), read_only=True)
+        rows = []
+        await db.scan_rows("items", rows.append)
+        return rows, await db.verify(), await db.collection_info("items"), await db.storage_info()
+
+    rows, report, info, storage = asyncio.run(read())
+    assert [r["sku"] for r in rows] == [f"sku-{n:03d}" for n in range(1, 7)]
+    assert (report["rows"], report["problems"]) == (6, [])
+    assert info["row_count"] == 6
+    assert storage["file_bytes"] == os.path.getsize(items_path)
