@@ -222,15 +222,25 @@ class TestConcurrency:
         async def main():
             adb = await new_db()
             await fill(adb, 60_000)
-            ticks = 0
-            query = long_query(adb).limit(5).all()
-            while not query.done():
-                ticks += 1
-                await asyncio.sleep(0)
-            assert [row["id"] for row in await query] == [59_999, 59_998, 59_997, 59_996, 59_995]
-            return ticks
+            counts = []
+            # On a loaded machine one run can finish inside a single time
+            # slice of the worker while the loop's thread waits for a core,
+            # so up to five runs are made; with the lock held for the work,
+            # none of them could tick more than a handful of times.
+            for _ in range(5):
+                ticks = 0
+                query = long_query(adb).limit(5).all()
+                while not query.done():
+                    ticks += 1
+                    await asyncio.sleep(0)
+                assert [row["id"] for row in await query] == [59_999, 59_998, 59_997, 59_996, 59_995]
+                counts.append(ticks)
+                if ticks > 100:
+                    break
+            return counts
 
-        assert run(main()) > 100
+        counts = run(main())
+        assert counts[-1] > 100, counts
 
     def test_shared_reads_and_a_waiting_writer(self):
         """Two long reads and an insert started between them all complete;

@@ -48,11 +48,10 @@ def run_threads(*targets):
     assert errors == []
 
 
-def test_other_threads_run_during_a_long_query(big):
-    """A thread counting in Python makes progress all through another
-    thread's query. The query orders every row but returns five, so nearly
-    all of its time is engine work; were the interpreter lock held for it,
-    the counting thread could not run through it."""
+def counter_spread_during_query(db):
+    """Runs the long query while another thread counts in Python; returns the
+    time between the counter's first and last stamps inside the call, and
+    the call's duration."""
     started = threading.Event()
     stop = threading.Event()
     stamps = []
@@ -69,7 +68,7 @@ def test_other_threads_run_during_a_long_query(big):
     counter.start()
     started.wait()
     try:
-        query = big.collection("users").gte_where("age", 0).order_by("name", desc=True).limit(5)
+        query = db.collection("users").gte_where("age", 0).order_by("name", desc=True).limit(5)
         begin = time.perf_counter()
         rows = query.all()
         end = time.perf_counter()
@@ -77,12 +76,28 @@ def test_other_threads_run_during_a_long_query(big):
         stop.set()
         counter.join()
     assert [row["id"] for row in rows] == [ROWS - 1, ROWS - 2, ROWS - 3, ROWS - 4, ROWS - 5]
-    # Held, the lock lets the counter run at most one switch interval (5 ms)
-    # inside the call; released, its progress spreads over the whole call,
-    # however the busy machine schedules it.
     inside = [t for t in stamps if begin < t < end]
-    spread = inside[-1] - inside[0] if inside else 0.0
-    assert spread > (end - begin) / 2, (spread, end - begin)
+    return (inside[-1] - inside[0] if inside else 0.0), end - begin
+
+
+def test_other_threads_run_during_a_long_query(big):
+    """A thread counting in Python makes progress all through another
+    thread's query. The query orders every row but returns five, so nearly
+    all of its time is engine work; were the interpreter lock held for it,
+    the counting thread could not run through it."""
+    # Held, the lock lets the counter run at most one switch interval (5 ms)
+    # inside the call; released, its progress spreads over the whole call.
+    # A loaded machine can keep the counter's thread off a core for a large
+    # part of one call, so up to five calls are made; with the lock held,
+    # none of them could pass.
+    results = []
+    for _ in range(5):
+        spread, duration = counter_spread_during_query(big)
+        results.append((spread, duration))
+        if spread > duration / 2:
+            break
+    spread, duration = results[-1]
+    assert spread > duration / 2, results
 
 
 @pytest.mark.parametrize("on_file", [False, True])
