@@ -22,14 +22,10 @@ fi
 package_dir="$("$python" -c 'import os, quillstore; print(os.path.dirname(quillstore.__file__))')"
 echo "checking the stubs of $package_dir"
 
-# stubtest also builds the package's pure-Python modules (the command-line
-# tool). They carry their own annotations and no stubs, so what mypy says
-# about their insides is no finding about the stubs and is set aside here.
 config="$(mktemp)"
-trap 'rm -f "$config"' EXIT
-tool_modules="$(cd "$package_dir" && for f in __main__.py _cli*.py; do
-  [ -e "$f" ] && printf 'quillstore.%s,' "${f%.py}"; done)"
-printf '%s\n' '[mypy]' "[mypy-${tool_modules%,}]" 'ignore_errors = True' > "$config"
+tree="$(mktemp -d)"
+trap 'rm -rf "$config" "$tree"' EXIT
+printf '%s\n' '[mypy]' > "$config"
 
 # `models` and `dbapi` are attributes of the package, not entries of
 # sys.modules, so stubtest could not import them by name and would only
@@ -49,6 +45,14 @@ config, allowlist = sys.argv[1:]
 sys.argv = ["stubtest", "--mypy-config-file", config, "--allowlist", allowlist, "quillstore"]
 sys.exit(stubtest.main())
 EOF
+
+# The command-line tool is plain Python with its own annotations: a copy of
+# the package's Python files and stubs (without the shared object, so the
+# stubs stand for it) is checked strictly as the package quillstore.
+echo "mypy --strict on the package's Python modules"
+mkdir "$tree/quillstore"
+cp "$package_dir"/*.py "$package_dir"/*.pyi "$package_dir"/py.typed "$tree/quillstore/"
+(cd "$tree" && "$python" -m mypy --strict --no-incremental -p quillstore)
 
 echo "mypy --strict on the examples"
 "$python" -m mypy --strict --no-incremental "$root"/examples/*.py

@@ -182,7 +182,7 @@ def cmd_info(args: argparse.Namespace) -> int:
     path: str = args.file
     db, recovery = open_examined(path)
     storage = db.storage_info()
-    collections = []
+    collections: List[Dict[str, Any]] = []
     for name in db.collection_names():
         details = db.collection_info(name)
         collections.append(
@@ -363,13 +363,13 @@ def describe(error: BaseException) -> str:
     return text if text else type(error).__name__
 
 
+class _RollBack(Exception):
+    """Leaves the search transaction of first_refused, rolling it back."""
+
+
 def first_refused(db: Database, name: str, batch: List[Tuple[int, Dict[str, Any]]]) -> BadLine:
     """The row of a refused batch that the database refuses, found by
     inserting the batch row by row in a transaction that is rolled back."""
-
-    class Found(Exception):
-        pass
-
     bad: Optional[BadLine] = None
     try:
         with db.transaction():
@@ -378,9 +378,9 @@ def first_refused(db: Database, name: str, batch: List[Tuple[int, Dict[str, Any]
                     db.insert(name, row)
                 except (ValueError, TypeError, OverflowError) as error:
                     bad = BadLine(line, describe(error))
-                    raise Found() from None
-            raise Found()  # every row went in alone: roll back all the same
-    except Found:
+                    raise _RollBack() from None
+            raise _RollBack()  # every row went in alone: roll back all the same
+    except _RollBack:
         pass
     if bad is None:
         first, last = batch[0][0], batch[-1][0]
@@ -482,7 +482,9 @@ def cmd_sql(args: argparse.Namespace) -> int:
     connection = quillstore.dbapi.connect(args.file)
     cursor = connection.cursor()
     cursor.execute(args.statement, params)
-    columns = [column[0] for column in cursor.description]
+    description = cursor.description
+    assert description is not None  # set by every successful execute
+    columns = [column[0] for column in description]
     out = sys.stdout
     count = 0
     if args.json:

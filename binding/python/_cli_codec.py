@@ -26,7 +26,7 @@ import binascii
 import json
 import math
 import uuid
-from typing import Any, Callable, Dict, List, Optional, Union
+from typing import Any, Callable, Dict, List, Optional, Union, cast
 
 __all__ = ["TypeNode", "RowCodec", "CodecError"]
 
@@ -105,7 +105,7 @@ class TypeNode:
 def _integer_out(value: Any) -> JsonValue:
     if isinstance(value, int) and not isinstance(value, bool) and abs(value) > SAFE_INTEGER:
         return str(value)
-    return value
+    return cast(JsonValue, value)
 
 
 def _integer_in(kind: str, value: Any) -> int:
@@ -134,7 +134,7 @@ def _float_out(value: Any) -> JsonValue:
             return "NaN"
         if math.isinf(value):
             return "Infinity" if value > 0 else "-Infinity"
-    return value
+    return cast(JsonValue, value)
 
 
 def _float_in(value: Any) -> float:
@@ -290,7 +290,7 @@ def generic_value(value: Any) -> JsonValue:
         return [generic_value(item) for item in value]
     if isinstance(value, dict):
         return {key: generic_value(item) for key, item in value.items()}
-    return value
+    return cast(JsonValue, value)
 
 
 class RowCodec:
