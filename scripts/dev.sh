@@ -246,10 +246,7 @@ other_pythons() {
     PYTHON="$venv/bin/python" pip_install "${BUILD_PIP[@]}" "pytest>=7" "hypothesis>=6" "pydantic>=2"
     wheel="$(build_wheel "$venv/bin/python" "$WHEEL_DIR/dist-$version")"
     "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$wheel"
-    # From 3.12 on, C code's recursion depth no longer follows
-    # sys.setrecursionlimit, which that one test lowers to provoke the error.
-    QS_KILL_ROUNDS=20 "$venv/bin/python" -m pytest -q -p no:cacheprovider tests \
-      --deselect tests/test_reentry_and_leaks.py::TestReentry::test_recursion_limit_is_a_clean_error
+    QS_KILL_ROUNDS=20 "$venv/bin/python" -m pytest -q -p no:cacheprovider tests
   done
 }
 

@@ -153,6 +153,10 @@ class TestReentry:
             wide.insert("w", {"id": 1, "u": [Bad()] * 16})
         assert wide.get("w", 1) is None
 
+    @pytest.mark.skipif(
+        sys.version_info >= (3, 12),
+        reason="from 3.12 on, the depth of C code no longer follows sys.setrecursionlimit",
+    )
     def test_recursion_limit_is_a_clean_error(self):
         deep_type, deep_value = "int64", 1
         for _ in range(12):
