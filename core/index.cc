@@ -472,15 +472,19 @@ bool IndexTable::load_insert_views(ForEach&& for_each, const KeyOrderOf& order_o
     sort_unless_ascending(p.multi, MemberLess());
     p.multi.erase(std::unique(p.multi.begin(), p.multi.end()), p.multi.end());
 
+    // Structured bindings cannot be captured by every compiler this builds
+    // with (clang for the fuzz targets), so the lambdas capture references.
+    auto& unique = p.unique;
+    auto& multi = p.multi;
     IndexData data;
     data.order = p.order;
     data.unique = PersistentMap<std::string, std::string>::build_sorted(
-        p.unique.size(), [&p](size_t i) {
-          return MapEntry<std::string, std::string>{std::move(p.unique[i].first),
-                                                    std::string(p.unique[i].second)};
+        unique.size(), [&unique](size_t i) {
+          return MapEntry<std::string, std::string>{std::move(unique[i].first),
+                                                    std::string(unique[i].second)};
         });
     data.multi = PersistentSet<Member, MemberLess>::build_sorted(
-        p.multi.size(), [&p](size_t i) { return std::move(p.multi[i]); });
+        multi.size(), [&multi](size_t i) { return std::move(multi[i]); });
     built.emplace(id, std::move(data));
   }
   indexes_ = std::move(built);
