@@ -106,6 +106,21 @@ Result<std::string> encode_record(uint16_t version, uint32_t collection_id,
   return out;
 }
 
+// The part every record shares after its prefix: the operation byte (only
+// the three operations exist; any other byte is damage, not a row), the
+// primary key and the entry count, which a delete must give as 0.
+Status read_record_head(ByteReader& in, ValueReader& reader, const FieldType& primary_type,
+                        RecordOp& op, ScalarValue& primary_key, uint32_t& count) {
+  uint8_t op_byte;
+  if (!in.u8(op_byte)) return EngineError::truncated_record_payload();
+  if (!is_known_op(op_byte)) return EngineError::record_payload_type_mismatch();
+  op = static_cast<RecordOp>(op_byte);
+  QS_TRY(reader.read_scalar(primary_type, primary_key));
+  if (!in.u32(count)) return EngineError::truncated_record_payload();
+  if (op == RecordOp::Delete && count != 0) return EngineError::record_payload_type_mismatch();
+  return ok_status();
+}
+
 Result<DecodedRecord> decode_record(std::string_view payload, const FieldType& primary_type,
                                     std::string_view primary_name,
                                     const std::vector<FieldDef>& fields) {
@@ -118,19 +133,9 @@ Result<DecodedRecord> decode_record(std::string_view payload, const FieldType& p
   record.collection_id = prefix.collection_id;
   record.schema_version = prefix.schema_version;
 
-  uint8_t op;
-  if (!in.u8(op)) return EngineError::truncated_record_payload();
-  // Only the three operations exist; any other byte is damage, not a row.
-  if (!is_known_op(op)) return EngineError::record_payload_type_mismatch();
-  record.op = static_cast<RecordOp>(op);
-
-  QS_TRY(reader.read_scalar(primary_type, record.primary_key));
-
   uint32_t count;
-  if (!in.u32(count)) return EngineError::truncated_record_payload();
-  if (record.op == RecordOp::Delete) {
-    if (count != 0) return EngineError::record_payload_type_mismatch();
-  } else {
+  QS_TRY(read_record_head(in, reader, primary_type, record.op, record.primary_key, count));
+  if (record.op != RecordOp::Delete) {
     switch (record.version) {
       case kRecordVersionScalar:
         QS_TRY(record_codec::decode_body_v1(reader, count, fields, primary_name, record.fields));
@@ -215,16 +220,9 @@ Result<PackedRecord> decode_record_packed(std::string_view payload, const FieldT
     return EngineError::unknown_record_payload_version(prefix.version);
 
   PackedRecord record;
-  uint8_t op;
-  if (!in.u8(op)) return EngineError::truncated_record_payload();
-  if (!is_known_op(op)) return EngineError::record_payload_type_mismatch();
-  record.op = static_cast<RecordOp>(op);
-  QS_TRY(reader.read_scalar(primary_type, record.primary_key));
-
   uint32_t count;
-  if (!in.u32(count)) return EngineError::truncated_record_payload();
+  QS_TRY(read_record_head(in, reader, primary_type, record.op, record.primary_key, count));
   if (record.op == RecordOp::Delete) {
-    if (count != 0) return EngineError::record_payload_type_mismatch();
     if (!in.at_end()) return EngineError::trailing_record_payload();
     return record;
   }
