@@ -73,10 +73,13 @@ auto result_outcome(ToPy to_py) {
   };
 }
 
+// It reads the file itself, which a write may be appending to meanwhile
+// (readers of the in-memory state are let in during a write's sync), so it
+// takes exclusive access.
 template <class Run>
 PyObject* storage_info_impl(PyObject* self) {
   return Run::call(
-      handle_ref(self), Access::Shared, EngineWork::Long,
+      handle_ref(self), Access::Exclusive, EngineWork::Long,
       [](Database& engine) { return summarize_image(engine.store()); },
       result_outcome(storage_dict));
 }

@@ -34,10 +34,12 @@ uint64_t next_transaction_token() { return g_next_token.fetch_add(1); }
 
 EngineLock::Hold EngineLock::acquire(bool exclusive) {
   if (poisoned_.load()) return Hold();
-  if (exclusive)
+  if (exclusive) {
+    writer_.lock();
     mutex_.lock();
-  else
+  } else {
     mutex_.lock_shared();
+  }
   Hold hold(this, exclusive);
   // The previous holder may have failed while this caller waited.
   if (poisoned_.load()) return Hold();
@@ -45,13 +47,20 @@ EngineLock::Hold EngineLock::acquire(bool exclusive) {
 }
 
 EngineLock::Hold EngineLock::acquire_for_drop() {
+  writer_.lock();
   mutex_.lock();
   return Hold(this, true);
 }
 
 EngineLock::Hold EngineLock::try_acquire(bool exclusive) {
   if (poisoned_.load()) return Hold();
-  const bool taken = exclusive ? mutex_.try_lock() : mutex_.try_lock_shared();
+  bool taken = false;
+  if (!exclusive) {
+    taken = mutex_.try_lock_shared();
+  } else if (writer_.try_lock()) {
+    taken = mutex_.try_lock();
+    if (!taken) writer_.unlock();
+  }
   if (!taken) return Hold();
   Hold hold(this, exclusive);
   if (poisoned_.load()) return Hold();

@@ -75,7 +75,15 @@ class PoisonableMutex {
 };
 
 // The engine's readers-writer lock and its poisoned flag.
-class EngineLock {
+//
+// An exclusive holder holds two mutexes: the writer mutex, which keeps
+// every other exclusive holder out for the whole operation, and the state
+// lock, which shared holders take. While a write of a file handle waits
+// for its append and sync the engine touches nothing in memory, so it opens
+// its disk-wait gate and the lock lets go of the state lock alone: reads
+// of the in-memory state go on, other writers still wait. Anything that
+// reads the byte store itself takes exclusive access.
+class EngineLock final : public DiskWaitGate {
  public:
   class Hold {
    public:
@@ -103,10 +111,12 @@ class EngineLock {
     }
     void release() {
       if (!lock_) return;
-      if (exclusive_)
+      if (exclusive_) {
         lock_->mutex_.unlock();
-      else
+        lock_->writer_.unlock();
+      } else {
         lock_->mutex_.unlock_shared();
+      }
       lock_ = nullptr;
     }
 
@@ -124,8 +134,14 @@ class EngineLock {
   Hold try_acquire(bool exclusive);
   bool poisoned() const { return poisoned_.load(); }
 
+  // The disk-wait gate, used by the engine's writing thread while it holds
+  // the lock exclusively: shared holders may come in between the two calls.
+  void readers_may_enter() noexcept override { mutex_.unlock(); }
+  void readers_must_leave() noexcept override { mutex_.lock(); }
+
  private:
-  std::shared_mutex mutex_;
+  std::mutex writer_;        // held by the exclusive holder throughout
+  std::shared_mutex mutex_;  // the state lock
   std::atomic<bool> poisoned_{false};
 };
 
@@ -154,7 +170,9 @@ struct TransactionGate {
 class SharedHandle {
  public:
   explicit SharedHandle(std::unique_ptr<Database> engine)
-      : in_memory_(engine->is_in_memory()), engine_(std::move(engine)) {}
+      : in_memory_(engine->is_in_memory()), engine_(std::move(engine)) {
+    engine_->set_disk_wait_gate(&lock);
+  }
   SharedHandle(const SharedHandle&) = delete;
   SharedHandle& operator=(const SharedHandle&) = delete;
 

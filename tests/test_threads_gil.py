@@ -176,3 +176,49 @@ def test_readers_writers_and_transactions_all_finish(tmp_path):
     ids = {row["id"] for row in users.all()}
     expected = set(range(30)) | set(range(100, 130)) | set(range(500, 515)) | set(range(600, 615))
     assert ids == expected
+
+
+def test_reads_during_durable_writes_see_each_write_whole_and_in_order(tmp_path):
+    """Reads of the in-memory state may run while a durable write waits for
+    its sync. They must still see the writes in commit order (a row once
+    seen stays, and every earlier row is there too), and a look at the file
+    beside them sees it only between writes."""
+    db = Database.open(str(tmp_path / "order.qdb"))
+    by_name = '[{"name": "by_name", "path": ["name"], "kind": "unique"}]'
+    db.register_collection("users", USERS_FIELDS, "id", by_name)
+    users = db.collection("users")
+    writes = 60
+    done = threading.Event()
+
+    def writer():
+        try:
+            for i in range(writes):
+                db.insert("users", {"id": i, "name": f"n{i}", "age": i})
+        finally:
+            done.set()
+
+    def reader():
+        seen = 0  # rows 0 .. seen-1 have been seen
+        while seen < writes:
+            finished = done.is_set()
+            row = db.get("users", seen)
+            if row is None:
+                assert not finished, f"row {seen} missing after the last write"
+                assert db.get("users", seen + 1) is None
+                continue
+            assert row == {"id": seen, "name": f"n{seen}", "age": seen}
+            assert users.where("name", f"n{seen}").all() == [row]
+            assert all(db.get("users", j) is not None for j in range(seen))
+            seen += 1
+
+    def file_looker():
+        sizes = []
+        while not done.is_set():
+            sizes.append(db.storage_info()["file_bytes"])
+        assert sizes == sorted(sizes)
+
+    run_threads(writer, reader, file_looker)
+    assert db.verify()["problems"] == []
+    db.close()
+    reopened = Database.open(str(tmp_path / "order.qdb"))
+    assert [reopened.get("users", i)["name"] for i in range(writes)] == [f"n{i}" for i in range(writes)]

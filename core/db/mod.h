@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/db/checkpoint_limits.h"
+#include "core/db/disk_wait_gate.h"
 #include "core/db/recovery.h"
 #include "core/db/registry.h"
 #include "core/engine_state.h"
@@ -93,6 +94,10 @@ class Database {
   RecoveryInfo recovery_info() const;
   uint16_t format_minor() const { return format_minor_; }
   const ByteStore& store() const { return *store_; }
+  // Lets readers of the in-memory state in while a write of a file handle
+  // waits for its append and sync (see DiskWaitGate); null for none. The
+  // gate must outlive the handle or be cleared first.
+  void set_disk_wait_gate(DiskWaitGate* gate) { disk_wait_gate_ = gate; }
 
   // The state reads use (see StateView).
   Result<StateView> view() const;
@@ -222,6 +227,7 @@ class Database {
   // Set when a failed write could not be cut back: the image may end in a
   // partial group, so every later write is refused until the file is reopened.
   bool writes_refused_ = false;
+  DiskWaitGate* disk_wait_gate_ = nullptr;
 };
 
 }  // namespace quill

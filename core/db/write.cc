@@ -10,6 +10,7 @@
 
 #include "core/checkpoint.h"
 #include "core/db/delta_framing.h"
+#include "core/db/disk_wait_gate.h"
 #include "core/db/mod.h"
 #include "core/db/replay.h"
 #include "core/db/row_merge.h"
@@ -103,8 +104,13 @@ Status Database::write_group(uint64_t txn_id, std::string_view framed_segments) 
   encode_segment(SegmentKind::TxnCommit, encode_txn_marker(txn_id), group);
 
   QS_ASSIGN_OR_RETURN(uint64_t length_before, store_->length());
-  // The group and its anchor go out in one write.
-  auto written = append_with_anchor(*store_, log_start_, std::move(group));
+  // The group and its anchor go out in one write. While it and its sync
+  // run, nothing in memory is read or changed, so readers may go on (an
+  // in-memory store has no disk to wait for).
+  auto written = [&] {
+    DiskWaitScope waiting(in_memory_ ? nullptr : disk_wait_gate_);
+    return append_with_anchor(*store_, log_start_, std::move(group));
+  }();
   if (!written.ok()) {
     undo_failed_append(length_before);
     return std::move(written).error();
