@@ -41,7 +41,6 @@ memory, beside) and measures just those; the default is all of them.
 Prints a table; asserts nothing.
 """
 import argparse
-import json
 import os
 import pickle
 import sqlite3
@@ -55,22 +54,13 @@ import time
 import quillstore
 from quillstore import Database
 
+from bench_common import SQLITE_INSERT, USERS_FIELDS, USERS_INDEXES, open_sqlite_users, rate
+
 try:
     import lmdb
 except ImportError:  # the lmdb column is optional
     lmdb = None
 
-FIELDS = json.dumps([
-    {"path": ["id"], "type": "int64"},
-    {"path": ["name"], "type": "string"},
-    {"path": ["email"], "type": "string"},
-    {"path": ["age"], "type": "int64"},
-    {"path": ["score"], "type": "float64"},
-])
-INDEXES = json.dumps([
-    {"name": "by_email", "path": ["email"], "kind": "unique"},
-    {"name": "by_age", "path": ["age"], "kind": "index"},
-])
 SEGMENT_HEADER = 32
 LOG_START = 8224
 RECORD_KIND = 2
@@ -84,23 +74,6 @@ def make_row(i, version=0):
         "age": 20 + (i + version) % 50,
         "score": i * 0.5 + version,
     }
-
-
-def timed_rate(fn, seconds, limit=None, batch=1):
-    """Calls fn(i) for i = 0, 1, ... for about `seconds` (at most `limit`
-    calls); returns calls per second."""
-    n = 0
-    start = time.perf_counter()
-    deadline = start + seconds
-    while True:
-        for _ in range(batch):
-            if limit is not None and n >= limit:
-                return n / (time.perf_counter() - start)
-            fn(n)
-            n += 1
-        now = time.perf_counter()
-        if now >= deadline:
-            return n / (now - start)
 
 
 def elapsed(fn):
@@ -127,7 +100,7 @@ class Quill:
 
     def __init__(self, path):
         self.db = Database.open(path)
-        self.db.register_collection("users", FIELDS, "id", INDEXES)
+        self.db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
 
     def insert(self, row):
         self.db.insert("users", row)
@@ -154,16 +127,8 @@ class Lite:
     name = "sqlite3"
 
     def __init__(self, path):
-        self.db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
-        self.db.execute("PRAGMA journal_mode=WAL")
-        self.db.execute("PRAGMA synchronous=FULL")
-        self.db.execute(
-            "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
-            "email TEXT NOT NULL, age INTEGER NOT NULL, score REAL NOT NULL)")
-        self.db.execute("CREATE UNIQUE INDEX by_email ON users (email)")
-        self.db.execute("CREATE INDEX by_age ON users (age)")
-        self.db.row_factory = lambda cur, r: {d[0]: v for d, v in zip(cur.description, r)}
-        self.sql_insert = "INSERT INTO users VALUES (:id, :name, :email, :age, :score)"
+        self.db = open_sqlite_users(path, dict_rows=True)
+        self.sql_insert = SQLITE_INSERT
         self.sql_update = ("UPDATE users SET name = :name, email = :email, age = :age, "
                            "score = :score WHERE id = :id")
 
@@ -258,7 +223,7 @@ def group_bytes(directory):
     """The bytes one autocommit insert adds to a QuillStore file."""
     path = os.path.join(directory, "probe.qdb")
     db = Database.open(path)
-    db.register_collection("users", FIELDS, "id", INDEXES)
+    db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
     db.insert("users", make_row(0))
     before = os.path.getsize(path)
     n = 100
@@ -285,7 +250,7 @@ def floor_rate(directory, size, seconds):
         os.fsync(fd)
 
     try:
-        return timed_rate(one, seconds)
+        return rate(one, seconds)
     finally:
         os.close(fd)
 
@@ -339,7 +304,7 @@ def build_open_files(directory, rows):
     data = [make_row(i) for i in range(rows)]
     for path in (replay, checkpointed):
         db = Database.open(path)
-        db.register_collection("users", FIELDS, "id", INDEXES)
+        db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
         for start in range(0, rows, 10_000):
             insert_rows(db, data[start:start + 10_000])
         if path == checkpointed:
@@ -380,7 +345,7 @@ def get_beside_commits(engine, read_keys, commit_keys, seconds):
     thread = threading.Thread(target=committer)
     thread.start()
     try:
-        return timed_rate(lambda i: engine.get(read_keys[i % len(read_keys)]), seconds,
+        return rate(lambda i: engine.get(read_keys[i % len(read_keys)]), seconds,
                           batch=200)
     finally:
         stop.set()
@@ -391,7 +356,7 @@ def one_row_txn_rate(db, keys, seconds):
     def one(i):
         with db.transaction():
             db.insert("users", make_row(keys[i]))
-    return timed_rate(one, seconds, limit=len(keys))
+    return rate(one, seconds, limit=len(keys))
 
 
 # ---- Main --------------------------------------------------------------------------
@@ -440,7 +405,7 @@ def main():
                 file_db = Database.open(path(f"scale-{label}.qdb"))
                 memory_db = Database.open_in_memory()
                 for db in (file_db, memory_db):
-                    db.register_collection("users", FIELDS, "id", INDEXES)
+                    db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
                     for start in range(0, count, 10_000):
                         insert_rows(db, [make_row(k)
                                          for k in range(start, min(count, start + 10_000))])
@@ -459,7 +424,7 @@ def main():
                 for name, engine in engines.items():
                     base = keys.take(1_000_000).start
                     table.add("durable insert", name,
-                              timed_rate(lambda i: engine.insert(make_row(base + i)), secs,
+                              rate(lambda i: engine.insert(make_row(base + i)), secs,
                                          limit=1_000_000))
             if "bulk" in wanted:
                 bulk_keys = keys.take(args.bulk)
@@ -473,13 +438,13 @@ def main():
             if "get" in wanted:
                 for name, engine in engines.items():
                     table.add("get as dict", name,
-                              timed_rate(lambda i: engine.get(read_keys[i % len(read_keys)]),
+                              rate(lambda i: engine.get(read_keys[i % len(read_keys)]),
                                          secs, batch=1000))
             if "update" in wanted:
                 version = len(table.values.get("update", {}).get("sqlite3", [])) + 1
                 for name, engine in engines.items():
                     table.add("update", name,
-                              timed_rate(lambda i: engine.update(
+                              rate(lambda i: engine.update(
                                   make_row(read_keys[i % len(read_keys)], version)), secs,
                                   limit=len(read_keys)))
             if "delete" in wanted:
@@ -487,7 +452,7 @@ def main():
                 for name, engine in engines.items():
                     engine.bulk([make_row(k) for k in delete_keys])
                     table.add("delete", name,
-                              timed_rate(lambda i: engine.delete(delete_keys[i]), secs,
+                              rate(lambda i: engine.delete(delete_keys[i]), secs,
                                          limit=len(delete_keys)))
             if "txn" in wanted:
                 for label, (file_db, memory_db) in scale.items():
@@ -507,7 +472,7 @@ def main():
             if "beside" in wanted:
                 for name in ("quillstore", "sqlite3"):
                     engine = engines[name]
-                    alone = timed_rate(lambda i: engine.get(read_keys[i % len(read_keys)]),
+                    alone = rate(lambda i: engine.get(read_keys[i % len(read_keys)]),
                                        secs / 2, batch=200)
                     beside = get_beside_commits(engine, read_keys, keys.take(1_000_000),
                                                 secs / 2)

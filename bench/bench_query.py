@@ -21,56 +21,18 @@ medians over the rounds and each engine's ratio to QuillStore
 Prints a table; asserts nothing.
 """
 import argparse
-import json
 import os
-import sqlite3
 import statistics
 import tempfile
-import time
 
 from quillstore import Database
 
-FIELDS = json.dumps([
-    {"path": ["id"], "type": "int64"},
-    {"path": ["name"], "type": "string"},
-    {"path": ["email"], "type": "string"},
-    {"path": ["age"], "type": "int64"},
-    {"path": ["score"], "type": "float64"},
-])
-INDEXES = json.dumps([
-    {"name": "by_email", "path": ["email"], "kind": "unique"},
-    {"name": "by_age", "path": ["age"], "kind": "index"},
-])
-
-
-def make_row(i):
-    return {
-        "id": i,
-        "name": f"user {i}",
-        "email": f"user{i}@example.org",
-        "age": (i * 7919) % 1000,
-        "score": ((i * 104729) % 1_000_003) * 0.5,
-    }
-
-
-def rate(fn, seconds):
-    """Calls fn(i) for i = 0, 1, ... for about `seconds`; returns calls per second."""
-    n = 0
-    start = time.perf_counter()
-    deadline = start + seconds
-    while True:
-        for _ in range(10):
-            fn(n)
-            n += 1
-        now = time.perf_counter()
-        if now >= deadline:
-            return n / (now - start)
-
+from bench_common import SQLITE_INSERT, USERS_FIELDS, USERS_INDEXES, open_sqlite_users, rate, spread_row
 
 class Quill:
     def __init__(self, directory, rows):
         self.db = Database.open(os.path.join(directory, "bench.qdb"))
-        self.db.register_collection("users", FIELDS, "id", INDEXES)
+        self.db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
         with self.db.transaction():
             for row in rows:
                 self.db.insert("users", row)
@@ -96,20 +58,9 @@ class Quill:
 
 class Lite:
     def __init__(self, path, rows):
-        self.db = sqlite3.connect(path, isolation_level=None)
-        if path != ":memory:":
-            self.db.execute("PRAGMA journal_mode=WAL")
-            self.db.execute("PRAGMA synchronous=FULL")
-        self.db.execute(
-            "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
-            "email TEXT NOT NULL, age INTEGER NOT NULL, score REAL NOT NULL)"
-        )
-        self.db.execute("CREATE UNIQUE INDEX by_email ON users (email)")
-        self.db.execute("CREATE INDEX by_age ON users (age)")
+        self.db = open_sqlite_users(path)
         self.db.execute("BEGIN")
-        self.db.executemany(
-            "INSERT INTO users VALUES (:id, :name, :email, :age, :score)", rows
-        )
+        self.db.executemany(SQLITE_INSERT, rows)
         self.db.execute("COMMIT")
         self.db.row_factory = lambda cur, r: {d[0]: v for d, v in zip(cur.description, r)}
 
@@ -173,7 +124,7 @@ def main():
     parser.add_argument("--dir", default=None, help="directory for the file databases")
     args = parser.parse_args()
 
-    rows = [make_row(i) for i in range(args.rows)]
+    rows = [spread_row(i) for i in range(args.rows)]
     with tempfile.TemporaryDirectory(dir=args.dir, prefix="qs-bench-") as directory:
         engines = {
             "quillstore": Quill(directory, rows),
@@ -186,7 +137,7 @@ def main():
             for name, query in queries(args.rows):
                 for engine_name, engine in engines.items():
                     results[name][engine_name].append(
-                        rate(lambda i, e=engine, q=query: q(e, i), args.seconds)
+                        rate(lambda i, e=engine, q=query: q(e, i), args.seconds, batch=10)
                     )
 
     print(f"{args.rows:,} rows; queries per second, medians of {args.rounds} interleaved rounds")

@@ -37,67 +37,30 @@ import time
 
 from quillstore import Database, dbapi
 
-FIELDS = json.dumps([
-    {"path": ["id"], "type": "int64"},
-    {"path": ["name"], "type": "string"},
-    {"path": ["email"], "type": "string"},
-    {"path": ["age"], "type": "int64"},
-    {"path": ["score"], "type": "float64"},
-])
-INDEXES = json.dumps([
-    {"name": "by_email", "path": ["email"], "kind": "unique"},
-    {"name": "by_age", "path": ["age"], "kind": "index"},
-])
-COLUMNS = ("id", "name", "email", "age", "score")
+from bench_common import SQLITE_INSERT, USERS_FIELDS, USERS_INDEXES, open_sqlite_users, rate, spread_row
 
 LOOKUP = "SELECT * FROM users WHERE email = ?"
 RANGE = "SELECT id, name, age FROM users WHERE age >= ? AND age < ? ORDER BY age LIMIT 20"
 ORDERED = "SELECT * FROM users ORDER BY score"
 
 
-def make_row(i):
-    return {
-        "id": i,
-        "name": f"user {i}",
-        "email": f"user{i}@example.org",
-        "age": (i * 7919) % 1000,
-        "score": ((i * 104729) % 1_000_003) * 0.5,
-    }
-
-
 def build_quill(path, n_rows):
     db = Database.open(path)
-    db.register_collection("users", FIELDS, "id", INDEXES)
+    db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
     batch = 50_000
     for start in range(0, n_rows, batch):
         with db.transaction():
             for i in range(start, min(n_rows, start + batch)):
-                db.insert("users", make_row(i))
+                db.insert("users", spread_row(i))
 
 
 def build_sqlite(path, n_rows):
-    conn = sqlite3.connect(path)
+    conn = open_sqlite_users(path, durable=False)
     conn.execute("PRAGMA journal_mode=WAL")
-    conn.execute("CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
-                 "email TEXT NOT NULL UNIQUE, age INTEGER NOT NULL, score REAL NOT NULL)")
-    conn.execute("CREATE INDEX by_age ON users(age)")
-    with conn:
-        conn.executemany("INSERT INTO users VALUES (?, ?, ?, ?, ?)",
-                         (tuple(make_row(i)[c] for c in COLUMNS) for i in range(n_rows)))
+    conn.execute("BEGIN")
+    conn.executemany(SQLITE_INSERT, (spread_row(i) for i in range(n_rows)))
+    conn.execute("COMMIT")
     conn.close()
-
-
-def rate(fn, seconds):
-    """Calls fn(i) for i = 0, 1, ... for about `seconds`; returns calls per second."""
-    n = 0
-    start = time.perf_counter()
-    deadline = start + seconds
-    while True:
-        fn(n)
-        n += 1
-        now = time.perf_counter()
-        if now >= deadline:
-            return n / (now - start)
 
 
 def statements(cursor, n_rows):
