@@ -283,7 +283,7 @@ bench() {
   cmake --build build/bench -j "$JOBS"
   build_module
   for b in build/bench/bench/*_bench; do echo "== $b"; "$b"; done
-  for b in bench/*.py; do [ -f "$b" ] && { echo "== $b"; "$PYTHON" "$b"; }; done
+  for b in bench/*.py; do [ "$b" = bench/bench_common.py ] || { echo "== $b"; "$PYTHON" "$b"; }; done
 }
 
 case "${1:-}" in
