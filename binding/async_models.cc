@@ -362,56 +362,12 @@ PyMethodDef amq_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// As their synchronous twins: a model class may hold one of these objects
-// (a class attribute), so both take part in the cycle search; neither
-// clears its fields before it is freed, so it stays usable until then.
-int amc_traverse(PyObject* obj, visitproc visit, void* arg) {
-  auto* self = reinterpret_cast<ModelCollectionObject*>(obj);
-  Py_VISIT(Py_TYPE(obj));
-  Py_VISIT(self->database);
-  Py_VISIT(self->cls);
-  return 0;
-}
-
-void amc_dealloc(PyObject* obj) {
-  auto* self = reinterpret_cast<ModelCollectionObject*>(obj);
-  PyTypeObject* type = Py_TYPE(obj);
-  PyObject_GC_UnTrack(obj);
-  self->plan.~shared_ptr();
-  Py_CLEAR(self->database);
-  Py_CLEAR(self->cls);
-  Py_CLEAR(self->name);
-  type->tp_free(obj);
-  Py_DECREF(type);
-}
-
-int amq_traverse(PyObject* obj, visitproc visit, void* arg) {
-  auto* self = reinterpret_cast<ModelQueryObject*>(obj);
-  Py_VISIT(Py_TYPE(obj));
-  Py_VISIT(self->query);
-  Py_VISIT(self->cls);
-  Py_VISIT(self->projection);
-  return 0;
-}
-
-void amq_dealloc(PyObject* obj) {
-  auto* self = reinterpret_cast<ModelQueryObject*>(obj);
-  PyTypeObject* type = Py_TYPE(obj);
-  PyObject_GC_UnTrack(obj);
-  self->plan.~shared_ptr();
-  Py_CLEAR(self->query);
-  Py_CLEAR(self->cls);
-  Py_CLEAR(self->projection);
-  type->tp_free(obj);
-  Py_DECREF(type);
-}
-
 PyType_Slot amc_slots[] = {
     {Py_tp_doc, const_cast<char*>("Async model-backed collection (see [`AsyncDatabase`]).")},
     {Py_tp_methods, amc_methods},
     {Py_tp_getset, amc_getset},
-    {Py_tp_traverse, reinterpret_cast<void*>(amc_traverse)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(amc_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(model_collection_traverse)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(model_collection_dealloc)},
 #if PY_VERSION_HEX < 0x030A0000
     {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
 #endif
@@ -421,8 +377,8 @@ PyType_Slot amc_slots[] = {
 PyType_Slot amq_slots[] = {
     {Py_tp_doc, const_cast<char*>("Async query builder returning model instances.")},
     {Py_tp_methods, amq_methods},
-    {Py_tp_traverse, reinterpret_cast<void*>(amq_traverse)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(amq_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(model_query_traverse)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(model_query_dealloc)},
 #if PY_VERSION_HEX < 0x030A0000
     {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
 #endif

@@ -443,57 +443,12 @@ PyMethodDef mq_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// A model class may hold its model collection (a class attribute), so both
-// classes take part in the garbage collector's cycle search. They need no
-// clear function: what they refer to breaks such a cycle (a class clears its
-// namespace), and they stay usable until they are freed.
-int mc_traverse(PyObject* obj, visitproc visit, void* arg) {
-  auto* self = reinterpret_cast<ModelCollectionObject*>(obj);
-  Py_VISIT(Py_TYPE(obj));
-  Py_VISIT(self->database);
-  Py_VISIT(self->cls);
-  return 0;
-}
-
-void mc_dealloc(PyObject* obj) {
-  auto* self = reinterpret_cast<ModelCollectionObject*>(obj);
-  PyTypeObject* type = Py_TYPE(obj);
-  PyObject_GC_UnTrack(obj);
-  self->plan.~shared_ptr();
-  Py_CLEAR(self->database);
-  Py_CLEAR(self->cls);
-  Py_CLEAR(self->name);
-  type->tp_free(obj);
-  Py_DECREF(type);
-}
-
-int mq_traverse(PyObject* obj, visitproc visit, void* arg) {
-  auto* self = reinterpret_cast<ModelQueryObject*>(obj);
-  Py_VISIT(Py_TYPE(obj));
-  Py_VISIT(self->query);
-  Py_VISIT(self->cls);
-  Py_VISIT(self->projection);
-  return 0;
-}
-
-void mq_dealloc(PyObject* obj) {
-  auto* self = reinterpret_cast<ModelQueryObject*>(obj);
-  PyTypeObject* type = Py_TYPE(obj);
-  PyObject_GC_UnTrack(obj);
-  self->plan.~shared_ptr();
-  Py_CLEAR(self->query);
-  Py_CLEAR(self->cls);
-  Py_CLEAR(self->projection);
-  type->tp_free(obj);
-  Py_DECREF(type);
-}
-
 PyType_Slot mc_slots[] = {
     {Py_tp_doc, const_cast<char*>("A registered model-backed collection.")},
     {Py_tp_methods, mc_methods},
     {Py_tp_getset, mc_getset},
-    {Py_tp_traverse, reinterpret_cast<void*>(mc_traverse)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(mc_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(model_collection_traverse)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(model_collection_dealloc)},
 #if PY_VERSION_HEX < 0x030A0000
     {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
 #endif
@@ -503,8 +458,8 @@ PyType_Slot mc_slots[] = {
 PyType_Slot mq_slots[] = {
     {Py_tp_doc, const_cast<char*>("Query builder that returns model instances.")},
     {Py_tp_methods, mq_methods},
-    {Py_tp_traverse, reinterpret_cast<void*>(mq_traverse)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(mq_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(model_query_traverse)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(model_query_dealloc)},
 #if PY_VERSION_HEX < 0x030A0000
     {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
 #endif
@@ -585,6 +540,47 @@ PyObject* rows_to_models(PyObject* rows, PyObject* cls, ModelKind kind, const Mo
     PyList_SET_ITEM(out.get(), i, model);
   }
   return out.release();
+}
+
+int model_collection_traverse(PyObject* obj, visitproc visit, void* arg) {
+  auto* self = reinterpret_cast<ModelCollectionObject*>(obj);
+  Py_VISIT(Py_TYPE(obj));
+  Py_VISIT(self->database);
+  Py_VISIT(self->cls);
+  return 0;
+}
+
+void model_collection_dealloc(PyObject* obj) {
+  auto* self = reinterpret_cast<ModelCollectionObject*>(obj);
+  PyTypeObject* type = Py_TYPE(obj);
+  PyObject_GC_UnTrack(obj);
+  self->plan.~shared_ptr();
+  Py_CLEAR(self->database);
+  Py_CLEAR(self->cls);
+  Py_CLEAR(self->name);
+  type->tp_free(obj);
+  Py_DECREF(type);
+}
+
+int model_query_traverse(PyObject* obj, visitproc visit, void* arg) {
+  auto* self = reinterpret_cast<ModelQueryObject*>(obj);
+  Py_VISIT(Py_TYPE(obj));
+  Py_VISIT(self->query);
+  Py_VISIT(self->cls);
+  Py_VISIT(self->projection);
+  return 0;
+}
+
+void model_query_dealloc(PyObject* obj) {
+  auto* self = reinterpret_cast<ModelQueryObject*>(obj);
+  PyTypeObject* type = Py_TYPE(obj);
+  PyObject_GC_UnTrack(obj);
+  self->plan.~shared_ptr();
+  Py_CLEAR(self->query);
+  Py_CLEAR(self->cls);
+  Py_CLEAR(self->projection);
+  type->tp_free(obj);
+  Py_DECREF(type);
 }
 
 }  // namespace quill::py

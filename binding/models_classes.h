@@ -35,6 +35,16 @@ struct ModelQueryObject {
   std::shared_ptr<const ModelPlan> plan;
 };
 
+// The garbage-collector and dealloc slots of both the synchronous and the
+// asynchronous types over these objects. A model class may hold its model
+// collection (a class attribute), so the types take part in the cycle
+// search. They need no clear function: what they refer to breaks such a
+// cycle (a class clears its namespace), and they stay usable until freed.
+int model_collection_traverse(PyObject* obj, visitproc visit, void* arg);
+void model_collection_dealloc(PyObject* obj);
+int model_query_traverse(PyObject* obj, visitproc visit, void* arg);
+void model_query_dealloc(PyObject* obj);
+
 PyTypeObject* create_model_collection_type();
 PyTypeObject* create_model_query_type();
 
