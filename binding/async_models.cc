@@ -334,6 +334,9 @@ PyMethodDef amc_methods[] = {
     {"all", method<ModelCollectionObject, amc_all>(), kFast,
      "all($self, *, fields=None)\n--\n\n"
      "Read every row as a model instance; partial instances when fields is given."},
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS,
+     "__class_getitem__($cls, item, /)\n--\n\n"
+     "The class parametrised by a model class (as in ModelCollection[Book])."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -359,6 +362,9 @@ PyMethodDef amq_methods[] = {
      "Describe the plan that runs this query."},
     {"all", method<ModelQueryObject, amq_all>(), kFast, "all($self, *, fields=None)\n--\n\n"
      "Run the query and build model instances; partial instances when projected."},
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS,
+     "__class_getitem__($cls, item, /)\n--\n\n"
+     "The class parametrised by a model class (as in ModelCollection[Book])."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -415,6 +415,9 @@ PyMethodDef mc_methods[] = {
      "Start a model query for rows whose field at path equals value."},
     {"all", method<ModelCollectionObject, mc_all>(), kFast, "all($self, *, fields=None)\n--\n\n"
      "Read every row as a model instance; partial instances when fields is given."},
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS,
+     "__class_getitem__($cls, item, /)\n--\n\n"
+     "The class parametrised by a model class (as in ModelCollection[Book])."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -440,6 +443,9 @@ PyMethodDef mq_methods[] = {
      "Describe the plan that runs this query."},
     {"all", method<ModelQueryObject, mq_all>(), kFast, "all($self, *, fields=None)\n--\n\n"
      "Run the query and build model instances; partial instances when projected."},
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS,
+     "__class_getitem__($cls, item, /)\n--\n\n"
+     "The class parametrised by a model class (as in ModelCollection[Book])."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -115,6 +115,20 @@ class TestSurface:
         with pytest.raises(TypeError, match=rf"^cannot create 'builtins\.{cls}' instances$"):
             getattr(models, cls)()
 
+    @pytest.mark.parametrize(
+        "cls", ["ModelCollection", "ModelQuery", "AsyncModelCollection", "AsyncModelQuery"]
+    )
+    def test_classes_take_a_model_class_in_annotations(self, cls):
+        generic = getattr(models, cls)
+        alias = generic[Person]
+        assert typing.get_origin(alias) is generic
+        assert typing.get_args(alias) == (Person,)
+
+        def uses(c: "models.ModelCollection[Person]") -> "models.ModelQuery[Person]": ...
+
+        hints = typing.get_type_hints(uses, {"models": models, "Person": Person})
+        assert typing.get_args(hints["c"]) == (Person,)
+
     def test_db_must_be_a_database(self):
         for fn in (models.collection, models.apply, models.plan):
             with pytest.raises(TypeError, match="'db' must be Database"):
