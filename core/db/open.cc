@@ -136,6 +136,10 @@ Result<std::unique_ptr<Database>> Database::open_sequence(std::unique_ptr<ByteSt
   bool anchor_dropped = false;
   QS_ASSIGN_OR_RETURN(uint64_t length, store->length());
   if (length == 0) {
+    // Only a writable open may lay out a new image; a read-only one would
+    // fail in the middle of writing it, so it refuses the empty file as what
+    // it is: shorter than a file header.
+    if (!writable) return EngineError::truncated_header(0, kFileHeaderSize);
     QS_TRY(initialize_empty_image(*store));
     db->format_minor_ = kCurrentFormatMinor;
   } else {

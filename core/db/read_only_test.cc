@@ -104,5 +104,20 @@ TEST_F(ReadOnlyHandleTest, EveryWriteIsRefusedBeforeItReachesTheFile) {
   }
 }
 
+// A read-only open never writes, so it cannot lay out a new image in an
+// empty file: it refuses the file as too short for a header and leaves it
+// empty; a writable open then makes it a database.
+TEST_F(ReadOnlyHandleTest, AnEmptyFileIsRefusedAsATruncatedHeaderAndLeftEmpty) {
+  ASSERT_TRUE(write_whole_file(db_path(), "").ok());
+  auto refused = Database::open_file(db_path(), false, RecoveryMode::Strict);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "format error: truncated header: got 0 bytes, expected " +
+                std::to_string(kFileHeaderSize));
+  EXPECT_EQ(file_bytes(), "");
+  EXPECT_TRUE(open(true));
+  EXPECT_TRUE(open(false));
+}
+
 }  // namespace
 }  // namespace quill
