@@ -60,9 +60,15 @@ TEST_F(DiskWaitGateTest, OpensAroundEachGroupWithTheStateFromBeforeTheWrite) {
   // The insert's reader saw no row yet: the state changes after the write.
   EXPECT_EQ(seen_while_open, std::vector<bool>{false});
 
+  // Compaction in place reopens the file under the same handle, which
+  // keeps its gate.
+  ASSERT_TRUE(db->compact_in_place().ok());
+  ASSERT_TRUE(db->insert(users, user(3, "c@x", 30)).ok());
+  EXPECT_EQ(gate.calls, "+-+-+-");
+
   db->set_disk_wait_gate(nullptr);
   ASSERT_TRUE(db->insert(users, user(2, "b@x", 20)).ok());
-  EXPECT_EQ(gate.calls, "+-+-");
+  EXPECT_EQ(gate.calls, "+-+-+-");
 
   db.reset();
   auto reopened = open_file_db();
