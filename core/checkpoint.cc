@@ -119,7 +119,13 @@ struct CheckpointBodyView {
   std::string_view index_payload;
 };
 
-Status read_checkpoint_body(ByteReader& r, CheckpointBodyView& out) {
+// Whether reading a checkpoint body walks its index payload to check it
+// there and then (`Now`), or leaves that to the index load, which walks it
+// anyway (`ByLoad`): see load_checkpoint.
+enum class IndexPayloadCheck : uint8_t { Now, ByLoad };
+
+Status read_checkpoint_body(ByteReader& r, CheckpointBodyView& out,
+                            IndexPayloadCheck check = IndexPayloadCheck::Now) {
   QS_ASSIGN_OR_RETURN(uint32_t catalog_count, read_count(r));
   out.catalog_entries.reserve(std::min<uint32_t>(catalog_count, 1024));
   for (uint32_t i = 0; i < catalog_count; ++i) {
@@ -136,7 +142,8 @@ Status read_checkpoint_body(ByteReader& r, CheckpointBodyView& out) {
   }
 
   QS_ASSIGN_OR_RETURN(out.index_payload, read_item(r));
-  QS_TRY(walk_index_delta(out.index_payload, [](const IndexEntryView&) {}));
+  if (check == IndexPayloadCheck::Now)
+    QS_TRY(walk_index_delta(out.index_payload, [](const IndexEntryView&) {}));
   if (!r.at_end())
     return EngineError::invalid_catalog_payload("trailing bytes in checkpoint payload");
   return ok_status();
@@ -371,7 +378,8 @@ struct PartView {
 // segment there is not a checkpoint.
 Result<std::optional<PartView>> read_checkpoint_part(const ByteStore& store, uint64_t offset,
                                                      uint64_t& segment_end,
-                                                     std::deque<std::string>& buffers) {
+                                                     std::deque<std::string>& buffers,
+                                                     IndexPayloadCheck check) {
   QS_ASSIGN_OR_RETURN(const SegmentInfo segment, read_segment_header(store, offset));
   if (segment.kind != SegmentKind::Checkpoint) return std::optional<PartView>();
   // The payload length is the header's (at most 64 MiB), not the superblock's.
@@ -392,7 +400,7 @@ Result<std::optional<PartView>> read_checkpoint_part(const ByteStore& store, uin
   ByteReader r(payload);
   PartView part;
   QS_ASSIGN_OR_RETURN(part.head, read_checkpoint_head(r));
-  QS_TRY(read_checkpoint_body(r, part.body));
+  QS_TRY(read_checkpoint_body(r, part.body, check));
   return std::optional<PartView>(std::move(part));
 }
 
@@ -420,9 +428,12 @@ void append_part(CheckpointView& checkpoint, PartView& part) {
 
 }  // namespace
 
-Result<std::optional<LoadedCheckpoint>> load_checkpoint(const ByteStore& store,
-                                                        uint64_t checkpoint_offset,
-                                                        uint32_t checkpoint_length) {
+namespace {
+
+Result<std::optional<LoadedCheckpoint>> load_checkpoint_checked(const ByteStore& store,
+                                                                uint64_t checkpoint_offset,
+                                                                uint32_t checkpoint_length,
+                                                                IndexPayloadCheck check) {
   using None = std::optional<LoadedCheckpoint>;
   if (checkpoint_offset == 0 || checkpoint_length == 0) return None();
   QS_ASSIGN_OR_RETURN(uint64_t length, store.length());
@@ -432,7 +443,7 @@ Result<std::optional<LoadedCheckpoint>> load_checkpoint(const ByteStore& store,
   uint64_t segment_end = 0;
   QS_ASSIGN_OR_RETURN(std::optional<PartView> first,
                       read_checkpoint_part(store, checkpoint_offset, segment_end,
-                                           checkpoint.buffers));
+                                           checkpoint.buffers, check));
   if (!first) return None();
   if (first->head.part != 0) return broken_part(checkpoint_offset, "is not the first part");
   const uint32_t part_count = first->head.part_count;
@@ -442,7 +453,7 @@ Result<std::optional<LoadedCheckpoint>> load_checkpoint(const ByteStore& store,
     const uint64_t at = segment_end;
     if (at >= length) return broken_part(at, "is missing");
     QS_ASSIGN_OR_RETURN(std::optional<PartView> part,
-                        read_checkpoint_part(store, at, segment_end, checkpoint.buffers));
+                        read_checkpoint_part(store, at, segment_end, checkpoint.buffers, check));
     if (!part) return broken_part(at, "is not a checkpoint segment");
     if (part->head.part != number || part->head.part_count != part_count)
       return broken_part(at, "is part " + std::to_string(part->head.part) + " of " +
@@ -467,6 +478,24 @@ Result<std::optional<LoadedCheckpoint>> load_checkpoint(const ByteStore& store,
         " is past the end of the log " + std::to_string(store_length));
   QS_ASSIGN_OR_RETURN(EngineState state, restore_view(checkpoint));
   return None(LoadedCheckpoint{std::move(state), checkpoint.replay_from});
+}
+
+}  // namespace
+
+// Each index payload is walked whole by the restore (the sorted load walks
+// every payload and fails on a damaged one, and the one-by-one fallback
+// reports what the walk reports), so a load that succeeds has checked them
+// all without a walk of its own. A load that fails may have failed past the
+// place where that walk would have reported a damaged payload first, so it
+// is read again with the walks in place, which reports the first failure.
+Result<std::optional<LoadedCheckpoint>> load_checkpoint(const ByteStore& store,
+                                                        uint64_t checkpoint_offset,
+                                                        uint32_t checkpoint_length) {
+  auto loaded = load_checkpoint_checked(store, checkpoint_offset, checkpoint_length,
+                                        IndexPayloadCheck::ByLoad);
+  if (loaded.ok()) return loaded;
+  return load_checkpoint_checked(store, checkpoint_offset, checkpoint_length,
+                                 IndexPayloadCheck::Now);
 }
 
 }  // namespace quill

@@ -10,6 +10,7 @@
 
 #include "core/image/image_layout.h"
 #include "core/image/segment.h"
+#include "core/storage.h"
 #include "core/testing/error_text.h"
 #include "core/util/bytes.h"
 #include "core/util/crc32c.h"
@@ -190,6 +191,57 @@ TEST(CheckpointPayloadTest, DecodeFailsWithTheFirstProblemInCheckOrder) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(decode_checkpoint(c.bytes)), c.outcome);
   }
+}
+
+// Loads `payload` as the one checkpoint segment of a log, its replay-from
+// offset (when it has one) set to the segment's end.
+Result<std::optional<LoadedCheckpoint>> load_from_log(std::string payload) {
+  if (payload.size() >= 10)
+    store_u64(reinterpret_cast<unsigned char*>(payload.data()) + 2,
+              kLogStart + kSegmentHeaderSize + payload.size());
+  VecStore store(std::string(kLogStart, '\0'));
+  if (!append_segment(store, SegmentKind::Checkpoint, payload).ok()) std::abort();
+  return load_checkpoint(store, kLogStart, static_cast<uint32_t>(payload.size()));
+}
+
+// Loading a checkpoint from the log reads its payload in place and leaves
+// the check of the index payload to the index load; whatever else is wrong
+// as well, the failure reported is the first in check order.
+TEST(CheckpointPayloadTest, LoadingFailsWithTheFirstProblemInCheckOrder) {
+  const std::string catalog =
+      encode_catalog_entry(CreateCollection{1, "c", 1, {field({"k"}, prim(TypeTag::Int64))}, {}, "k"});
+  const std::string bad_index = std::string("\x03\x00", 2);
+  const std::string index_error = describe(EngineError::unsupported_version(0, 3));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"index unreadable", PayloadBytes().head().u32(1).item(catalog).u32(0).item(bad_index).take(),
+       index_error},
+      {"index unreadable, then a row that is not a record",
+       PayloadBytes().head().u32(1).item(catalog).u32(1).item("r1").item(bad_index).take(),
+       index_error},
+      {"index unreadable, then trailing bytes",
+       PayloadBytes().head().u32(1).item(catalog).u32(0).item(bad_index).raw("x").take(),
+       index_error},
+      {"a row that is not a record",
+       PayloadBytes().head().u32(1).item(catalog).u32(1).item("r1").item(encode_index_delta({})).take(),
+       describe(EngineError::truncated_record_payload())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(load_from_log(c.bytes)), c.outcome);
+  }
+
+  // An unreadable index payload in a checkpoint whose replay-from offset
+  // (12345) lies past the end of the log.
+  std::string early = PayloadBytes().head().u32(1).item(catalog).u32(0).item(bad_index).take();
+  VecStore store(std::string(kLogStart, '\0'));
+  ASSERT_TRUE(append_segment(store, SegmentKind::Checkpoint, early).ok());
+  EXPECT_EQ(outcome(load_checkpoint(store, kLogStart, static_cast<uint32_t>(early.size()))),
+            index_error);
 }
 
 // ---- Building and restoring ---------------------------------------------------------

@@ -31,6 +31,11 @@ class LogBytes {
     return std::string_view(buffer);
   }
 
+  // Whether the `n` bytes at `offset` are in memory: reading them cannot fail.
+  bool in_memory(uint64_t offset, uint64_t n) const {
+    return bytes_ && offset <= bytes_->size() && n <= bytes_->size() - offset;
+  }
+
   // The CRC-32C of `length` payload bytes at `offset`.
   Result<uint32_t> payload_checksum(uint64_t offset, uint64_t length) const {
     if (bytes_ && offset <= bytes_->size() && length <= bytes_->size() - offset)

@@ -96,13 +96,19 @@ Result<TailScan> scan_log_tail(const ByteStore& store, uint64_t log_start, uint1
     }
     const SegmentInfo& s = *header;
     if (s.payload_length > length - offset - kSegmentHeaderSize) break;
-    QS_ASSIGN_OR_RETURN(uint32_t crc, log.payload_checksum(s.payload_offset(), s.payload_length));
-    if (s.kind != SegmentKind::Checkpoint && s.kind != SegmentKind::SpillRun &&
-        crc != s.payload_checksum) {
-      damaged_checksum = true;
-      damaged_offset = s.offset;
-      damaged_end = s.end();
-      break;
+    // The walk does not compare the payload checksums of checkpoints and
+    // spill runs (a checkpoint's is checked when it is loaded), so it reads
+    // their payloads only where a read could fail.
+    const bool compared = s.kind != SegmentKind::Checkpoint && s.kind != SegmentKind::SpillRun;
+    if (compared || !log.in_memory(s.payload_offset(), s.payload_length)) {
+      QS_ASSIGN_OR_RETURN(uint32_t crc,
+                          log.payload_checksum(s.payload_offset(), s.payload_length));
+      if (compared && crc != s.payload_checksum) {
+        damaged_checksum = true;
+        damaged_offset = s.offset;
+        damaged_end = s.end();
+        break;
+      }
     }
     segments.push_back(s);
     offset = s.end();

@@ -70,10 +70,13 @@ ScalarValue to_scalar(const ScalarRef& ref) {
 
 // ---- Writing -------------------------------------------------------------------
 
-void append_packed_value(const RowValue& value, std::string& out) {
-  out.push_back(static_cast<char>(value.tag()));
-  const RowVariant& v = value.variant();
-  switch (value.tag()) {
+namespace {
+
+// Writes the body of a scalar held in `v` (a ScalarVariant or a RowVariant
+// holding one of the eight scalar alternatives, whose indexes are the tags).
+template <class Variant>
+void append_scalar_body(const Variant& v, std::string& out) {
+  switch (v.index()) {
     case 0:
       out.push_back(std::get<0>(v) ? 1 : 0);
       return;
@@ -101,8 +104,32 @@ void append_packed_value(const RowValue& value, std::string& out) {
     case 6:
       out.append(reinterpret_cast<const char*>(std::get<6>(v).bytes.data()), 16);
       return;
-    case 7:
+    default:
       append_u64(static_cast<uint64_t>(std::get<7>(v).micros), out);
+      return;
+  }
+}
+
+}  // namespace
+
+void append_packed_scalar(const ScalarValue& value, std::string& out) {
+  out.push_back(static_cast<char>(value.tag()));
+  append_scalar_body(value.variant(), out);
+}
+
+void append_packed_value(const RowValue& value, std::string& out) {
+  out.push_back(static_cast<char>(value.tag()));
+  const RowVariant& v = value.variant();
+  switch (value.tag()) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+      append_scalar_body(v, out);
       return;
     case 8:
       return;

@@ -266,6 +266,8 @@ class RowPtr {
 RowPtr pack_row(const Row& row);
 // Appends the packed encoding of one value.
 void append_packed_value(const RowValue& value, std::string& out);
+// Appends the packed encoding of one scalar, as of the row value holding it.
+void append_packed_scalar(const ScalarValue& value, std::string& out);
 // Appends a varint (member counts and name lengths) as the layout writes it.
 void append_packed_varint(uint64_t v, std::string& out);
 // A row from bytes in the layout above (as `pack_row` writes them).

@@ -78,16 +78,26 @@ TEST(PackedRow, DecodingARecordStraightIntoThePackedFormMatchesTheTreeDecoder) {
       FieldDef{FieldPath::single("a"), FieldType::primitive(TypeTag::String), {}}};
   // Positions of the cuts and damaged bytes: every one in the head, where
   // the fixed fields are, then a sample through the values.
-  auto positions = [](size_t size) {
+  // Every other seed keeps only the fields whose values are copied straight
+  // (primitives and Optionals of primitives), damaged at every byte.
+  bool flat_only = false;
+  auto positions = [&flat_only](size_t size) {
     std::vector<size_t> out;
-    for (size_t at = 0; at < size; at += at < 40 ? 1 : 7) out.push_back(at);
+    for (size_t at = 0; at < size; at += at < 40 || flat_only ? 1 : 7) out.push_back(at);
     return out;
   };
-  for (uint64_t seed = 1; seed <= 120; ++seed) {
+  for (uint64_t seed = 1; seed <= 240; ++seed) {
     SCOPED_TRACE(seed);
     PackedDecodeScratch scratch;
     testing::RowGenerator gen(seed);
     std::vector<FieldDef> schema = gen.schema();
+    flat_only = seed % 2 == 0;
+    if (flat_only)
+      std::erase_if(schema, [](const FieldDef& def) {
+        const FieldType& type = def.field_type.is_optional() ? def.field_type.inner()
+                                                             : def.field_type;
+        return !type.is_primitive();
+      });
     // The primary key: a generated primitive field, else one added in the
     // middle, so it sorts among the others.
     std::string primary_name = "m";

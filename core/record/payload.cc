@@ -4,6 +4,7 @@
 #include "core/record/payload.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/record/payload_body.h"
 #include "core/record/value_codec.h"
@@ -177,6 +178,11 @@ bool decoded_rows_always_valid(const std::vector<FieldDef>& fields, std::string_
 
 namespace {
 
+// The packed layout's tag of Null (the `RowValue` tag), and the mark of an
+// Optional in `PackedDecodeScratch::flat_types`.
+constexpr uint8_t kPackedNullTag = 8;
+constexpr uint8_t kFlatOptional = 0x80;
+
 // Works out, once per field list, the names of the body values and the
 // order of the stored row's members: by name, and of several members with
 // one name only the last (on the row tree each later value replaces the
@@ -186,9 +192,19 @@ void plan_members(const std::vector<FieldDef>& fields, std::string_view primary_
   scratch.fields = &fields;
   scratch.primary_name = std::string(primary_name);
   scratch.body_names.clear();
-  for (const FieldDef& def : fields)
-    if (is_body_field(kRecordVersionPositional, def, primary_name))
-      scratch.body_names.push_back(def.path.first());
+  scratch.body_types.clear();
+  scratch.flat_types.clear();
+  scratch.flat = true;
+  for (const FieldDef& def : fields) {
+    if (!is_body_field(kRecordVersionPositional, def, primary_name)) continue;
+    scratch.body_names.push_back(def.path.first());
+    scratch.body_types.push_back(&def.field_type);
+    const bool optional = def.field_type.is_optional();
+    const FieldType& type = optional ? def.field_type.inner() : def.field_type;
+    scratch.flat = scratch.flat && type.is_primitive();
+    scratch.flat_types.push_back(static_cast<uint8_t>(static_cast<uint8_t>(type.tag()) |
+                                                      (optional ? kFlatOptional : 0)));
+  }
   const auto body_count = static_cast<uint32_t>(scratch.body_names.size());
   auto name_of = [&](uint32_t member) {
     return member == PackedDecodeScratch::kPrimary ? std::string_view(scratch.primary_name)
@@ -203,7 +219,91 @@ void plan_members(const std::vector<FieldDef>& fields, std::string_view primary_
   for (size_t i = 0; i < order.size(); ++i)
     if (i + 1 == order.size() || name_of(order[i + 1]) != name_of(order[i]))
       scratch.member_order.push_back(order[i]);
-  scratch.values.resize(body_count);
+  scratch.value_ends.resize(body_count);
+  scratch.member_heads.clear();
+  for (const uint32_t member : scratch.member_order) {
+    std::string head;
+    append_packed_varint(name_of(member).size(), head);
+    head.append(name_of(member));
+    scratch.member_heads.push_back(std::move(head));
+  }
+}
+
+// Copies the body values of a flat field list (see PackedDecodeScratch)
+// from `in` to `scratch.values` in the packed layout, noting where each
+// ends. A packed value never takes more bytes than its payload encoding, so
+// the buffer is sized once. Returns false at the first thing that is not a well-formed value
+// (too few bytes, a tag or flag out of place, a length past the bound, text
+// that is not UTF-8), with `in` left anywhere: the caller then decodes the
+// payload the general way, which reports it.
+bool copy_flat_values(ByteReader& in, PackedDecodeScratch& scratch) {
+  std::string_view rest;
+  if (!in.bytes(in.remaining(), rest)) return false;
+  const char* p = rest.data();
+  const char* const end = p + rest.size();
+  std::string& out = scratch.values;
+  out.resize(rest.size());
+  char* w = out.data();
+  for (size_t i = 0; i < scratch.flat_types.size(); ++i) {
+    const uint8_t flat = scratch.flat_types[i];
+    if (flat & kFlatOptional) {
+      if (p == end) return false;
+      const char present = *p++;
+      if (present == 0) {
+        *w++ = static_cast<char>(kPackedNullTag);
+        scratch.value_ends[i] = static_cast<size_t>(w - out.data());
+        continue;
+      }
+      if (present != 1) return false;
+    }
+    const uint8_t tag = flat & static_cast<uint8_t>(~kFlatOptional);
+    if (p == end || static_cast<uint8_t>(*p) != tag) return false;
+    ++p;
+    *w++ = static_cast<char>(tag);
+    switch (static_cast<TypeTag>(tag)) {
+      case TypeTag::Bool:
+        if (p == end) return false;
+        *w++ = *p++ != 0 ? 1 : 0;
+        break;
+      case TypeTag::Int64:
+      case TypeTag::Uint64:
+      case TypeTag::Float64:
+      case TypeTag::Timestamp:
+        if (end - p < 8) return false;
+        std::memcpy(w, p, 8);
+        w += 8;
+        p += 8;
+        break;
+      case TypeTag::Uuid:
+        if (end - p < 16) return false;
+        std::memcpy(w, p, 16);
+        w += 16;
+        p += 16;
+        break;
+      default: {  // String, Bytes
+        if (end - p < 4) return false;
+        const uint32_t length = load_u32(reinterpret_cast<const unsigned char*>(p));
+        p += 4;
+        if (length > kMaxRecordValueBytes || static_cast<size_t>(end - p) < length) return false;
+        const std::string_view data(p, length);
+        if (tag == static_cast<uint8_t>(TypeTag::String) && !is_valid_utf8(data)) return false;
+        uint64_t v = length;
+        while (v >= 0x80) {
+          *w++ = static_cast<char>((v & 0x7f) | 0x80);
+          v >>= 7;
+        }
+        *w++ = static_cast<char>(v);
+        std::memcpy(w, p, length);
+        w += length;
+        p += length;
+        break;
+      }
+    }
+    scratch.value_ends[i] = static_cast<size_t>(w - out.data());
+  }
+  if (p != end) return false;
+  out.resize(static_cast<size_t>(w - out.data()));
+  return true;
 }
 
 }  // namespace
@@ -230,26 +330,29 @@ Result<PackedRecord> decode_record_packed(std::string_view payload, const FieldT
   if (scratch.fields != &fields || scratch.primary_name != primary_name)
     plan_members(fields, primary_name, scratch);
   if (count != scratch.body_names.size()) return EngineError::record_payload_type_mismatch();
-  size_t next = 0;
-  for (const FieldDef& def : fields) {
-    if (!is_body_field(kRecordVersionPositional, def, primary_name)) continue;
-    QS_TRY(reader.read_value(def.field_type, scratch.values[next++]));
+  std::string& values = scratch.values;
+  const ByteReader body_start = in;
+  if (!scratch.flat || !copy_flat_values(in, scratch)) {
+    in = body_start;
+    values.clear();
+    for (size_t i = 0; i < scratch.body_types.size(); ++i) {
+      QS_TRY(reader.read_value_packed(*scratch.body_types[i], values));
+      scratch.value_ends[i] = values.size();
+    }
+    if (!in.at_end()) return EngineError::trailing_record_payload();
   }
-  if (!in.at_end()) return EngineError::trailing_record_payload();
 
   std::string& out = scratch.bytes;
   out.clear();
   append_packed_varint(scratch.member_order.size(), out);
-  for (const uint32_t member : scratch.member_order) {
+  for (size_t i = 0; i < scratch.member_order.size(); ++i) {
+    const uint32_t member = scratch.member_order[i];
+    out.append(scratch.member_heads[i]);
     if (member == PackedDecodeScratch::kPrimary) {
-      append_packed_varint(primary_name.size(), out);
-      out.append(primary_name);
-      append_packed_value(RowValue(record.primary_key), out);
+      append_packed_scalar(record.primary_key, out);
     } else {
-      const std::string_view name = scratch.body_names[member];
-      append_packed_varint(name.size(), out);
-      out.append(name);
-      append_packed_value(scratch.values[member], out);
+      const size_t begin = member == 0 ? 0 : scratch.value_ends[member - 1];
+      out.append(values, begin, scratch.value_ends[member] - begin);
     }
   }
   record.row = pack_bytes(out);

@@ -147,14 +147,26 @@ struct PackedDecodeScratch {
   // Per member in name order: the index of its body value, or `kPrimary`.
   std::vector<uint32_t> member_order;
   std::vector<std::string_view> body_names;
-  std::vector<RowValue> values;
+  std::vector<const FieldType*> body_types;
+  // Per member in name order: its name as the packed row writes it.
+  std::vector<std::string> member_heads;
+  // Whether every body type is a primitive or an Optional of one; then
+  // `flat_types` holds per body value its primitive tag, with bit 0x80 set
+  // for an Optional.
+  bool flat = false;
+  std::vector<uint8_t> flat_types;
+  // The body values of the payload being decoded, packed one after the
+  // other, and where each ends.
+  std::string values;
+  std::vector<size_t> value_ends;
   std::string bytes;
 
   static constexpr uint32_t kPrimary = UINT32_MAX;
 };
 
 // Decodes a payload of version 2 as `decode_record` does, with the same
-// checks and errors, without building the row tree. A payload of another
+// checks and errors, without building the row tree: scalar values go from
+// the payload's bytes straight to the packed row's bytes. A payload of another
 // version fails with `UnknownRecordPayloadVersion`; callers peek first.
 Result<PackedRecord> decode_record_packed(std::string_view payload, const FieldType& primary_type,
                                           std::string_view primary_name,

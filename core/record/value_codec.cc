@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/record/packed_row.h"
 #include "core/record/payload.h"
 
 namespace quill::record_codec {
@@ -44,6 +45,9 @@ namespace {
 // grows as elements are actually read, so a stored count cannot size an
 // allocation by itself.
 constexpr uint32_t kListReserveCap = 64;
+
+// The packed layout's tag of Null (the `RowValue` tag).
+constexpr uint8_t kPackedNullTag = 8;
 
 constexpr uint8_t tag_byte(TypeTag tag) { return static_cast<uint8_t>(tag); }
 
@@ -189,6 +193,54 @@ Status read_scalar_body(ByteReader& in, TypeTag tag, Variant& variant) {
   }
 }
 
+// Appends a packed text or byte string: its tag, the length as a varint,
+// the bytes.
+void append_packed_run(TypeTag tag, std::string_view data, std::string& out) {
+  out.push_back(static_cast<char>(tag_byte(tag)));
+  append_packed_varint(data.size(), out);
+  out.append(data);
+}
+
+// Reads the body of a scalar of primitive type `tag`, as `read_scalar_body`
+// does, and appends the scalar in the packed layout: fixed-width values are
+// stored little-endian in both layouts, so their bytes are copied as they
+// are (a float keeps its bits, a bool becomes 0 or 1).
+Status read_scalar_body_packed(ByteReader& in, TypeTag tag, std::string& out) {
+  std::string_view data;
+  switch (tag) {
+    case TypeTag::Bool: {
+      uint8_t b;
+      if (!in.u8(b)) return EngineError::truncated_record_payload();
+      out.push_back(static_cast<char>(tag_byte(tag)));
+      out.push_back(b != 0 ? 1 : 0);
+      return ok_status();
+    }
+    case TypeTag::Int64:
+    case TypeTag::Uint64:
+    case TypeTag::Float64:
+    case TypeTag::Timestamp:
+      if (!in.bytes(8, data)) return EngineError::truncated_record_payload();
+      out.push_back(static_cast<char>(tag_byte(tag)));
+      out.append(data);
+      return ok_status();
+    case TypeTag::Uuid:
+      if (!in.bytes(16, data)) return EngineError::truncated_record_payload();
+      out.push_back(static_cast<char>(tag_byte(tag)));
+      out.append(data);
+      return ok_status();
+    case TypeTag::String:
+      QS_TRY(read_text(in, data));
+      append_packed_run(tag, data, out);
+      return ok_status();
+    case TypeTag::Bytes:
+      QS_TRY(read_length_prefixed(in, data));
+      append_packed_run(tag, data, out);
+      return ok_status();
+    default:
+      return EngineError::record_payload_unsupported_type();
+  }
+}
+
 template <class Variant>
 Status read_tagged_scalar(ByteReader& in, const FieldType& type, Variant& variant) {
   uint8_t tag;
@@ -286,6 +338,41 @@ Status ValueReader::read_value(const FieldType& type, RowValue& out) {
       return read_object(type, out);
     default:
       return read_tagged_scalar(in_, type, out.variant());
+  }
+}
+
+Status ValueReader::read_value_packed(const FieldType& type, std::string& out) {
+  switch (type.tag()) {
+    case TypeTag::Optional: {
+      uint8_t present;
+      if (!in_.u8(present)) return EngineError::truncated_record_payload();
+      if (present == 0) {
+        out.push_back(static_cast<char>(kPackedNullTag));
+        return ok_status();
+      }
+      if (present != 1) return EngineError::record_payload_type_mismatch();
+      return read_value_packed(type.inner(), out);
+    }
+    case TypeTag::Enum: {
+      uint8_t tag;
+      if (!in_.u8(tag)) return EngineError::truncated_record_payload();
+      if (tag != tag_byte(TypeTag::String)) return EngineError::record_payload_type_mismatch();
+      return read_scalar_body_packed(in_, TypeTag::String, out);
+    }
+    case TypeTag::List:
+    case TypeTag::Object: {
+      RowValue value;
+      QS_TRY(read_value(type, value));
+      append_packed_value(value, out);
+      return ok_status();
+    }
+    default: {
+      uint8_t tag;
+      if (!in_.u8(tag)) return EngineError::truncated_record_payload();
+      if (!type.is_primitive()) return EngineError::record_payload_unsupported_type();
+      if (tag != tag_byte(type.tag())) return EngineError::record_payload_type_mismatch();
+      return read_scalar_body_packed(in_, type.tag(), out);
+    }
   }
 }
 

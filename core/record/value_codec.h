@@ -55,6 +55,14 @@ class ValueReader {
   // Row value decoding under a declared type.
   Status read_value(const FieldType& type, RowValue& out);
 
+  // Reads one row value under `type` exactly as `read_value` does (the same
+  // checks and errors, in the same order) and appends it to `out` in the
+  // packed row layout (record/packed_row.h) instead of building it: scalars,
+  // optionals and enums go straight from the payload's bytes to the packed
+  // bytes; lists and objects are built and then packed. On failure `out`
+  // may hold part of the value; callers discard it.
+  Status read_value_packed(const FieldType& type, std::string& out);
+
  private:
   Status read_list(const FieldType& element_type, RowValue& out);
   Status read_object(const FieldType& type, RowValue& out);
