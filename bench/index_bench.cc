@@ -13,9 +13,24 @@
 //
 // Keys are inserted in random order. Each iteration scans one range; the
 // counter "matched" is the number of primary keys visited per scan.
+//
+// Building and holding an index, on the entries a bulk insert of 100,000
+// rows produces for a unique index on e-mail-like keys (18 to 33 bytes, past
+// the 15 bytes the key type holds inline) and a non-unique Int64 index, with
+// 8-byte primary keys:
+//
+//   ApplyEntries            a fresh table, every entry applied one by one
+//   LoadInsertsFromPayload  a fresh table built from the index-delta payload
+//                           of a checkpoint (entries in key order)
+//   UniqueLookupLongKeys    one unique lookup of an e-mail key
+//
+// The counter "heap_bytes_per_entry" is what the built table holds on the
+// heap per entry (glibc's count of allocated bytes), so a memory regression
+// of the key type or the maps shows as well as a slower path.
 #include <benchmark/benchmark.h>
 
 #include <absl/container/flat_hash_map.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -188,6 +203,90 @@ void StringFullPassHashMap(benchmark::State& state) {
   state.counters["matched"] = static_cast<double>(matched);
 }
 BENCHMARK(StringFullPassHashMap)->Unit(benchmark::kMillisecond);
+
+constexpr size_t kRows = 100'000;
+
+struct EntryFixture {
+  std::vector<IndexEntry> entries;  // in insert order, both indexes per row
+  std::string payload;              // every entry, as a checkpoint writes them
+  std::vector<std::string> emails;  // the unique keys, in random order
+
+  EntryFixture() {
+    std::mt19937_64 rng(5);
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz";
+    for (size_t i = 0; i < kRows; ++i) {
+      std::string user(6 + rng() % 10, 'a');
+      for (char& c : user) c = kAlphabet[rng() % 26];
+      std::string email = user + "." + std::to_string(i) + "@example.org";
+      const std::string pk = scalar_key(ScalarValue::int64(static_cast<int64_t>(i)));
+      entries.push_back(IndexEntry{"by_email", email, pk, 1, IndexKind::Unique, IndexOp::Insert});
+      entries.push_back(IndexEntry{"by_age", scalar_key(ScalarValue::int64(static_cast<int64_t>(rng() % 100))), pk,
+                                   1, IndexKind::NonUnique, IndexOp::Insert});
+      emails.push_back(std::move(email));
+    }
+    std::shuffle(emails.begin(), emails.end(), rng);
+    IndexTable table;
+    for (const IndexEntry& e : entries) (void)table.apply(e, order_of(e.index_name));
+    payload = encode_index_delta(table.all_entries());
+  }
+
+  static KeyOrder order_of(std::string_view index_name) {
+    return index_name == "by_age" ? KeyOrder::Int64 : KeyOrder::Bytes;
+  }
+};
+
+const EntryFixture& entry_fixture() {
+  static const EntryFixture fixture;
+  return fixture;
+}
+
+size_t heap_bytes() { return mallinfo2().uordblks; }
+
+void ApplyEntries(benchmark::State& state) {
+  const EntryFixture& f = entry_fixture();
+  size_t held = 0;
+  for (auto _ : state) {
+    const size_t before = heap_bytes();
+    IndexTable table;
+    for (const IndexEntry& e : f.entries)
+      benchmark::DoNotOptimize(table.apply(e, EntryFixture::order_of(e.index_name)).ok());
+    held = heap_bytes() - before;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * f.entries.size()));
+  state.counters["heap_bytes_per_entry"] = static_cast<double>(held) / static_cast<double>(f.entries.size());
+}
+BENCHMARK(ApplyEntries)->Unit(benchmark::kMillisecond);
+
+void LoadInsertsFromPayload(benchmark::State& state) {
+  const EntryFixture& f = entry_fixture();
+  const std::vector<std::string_view> payloads{f.payload};
+  size_t held = 0;
+  for (auto _ : state) {
+    const size_t before = heap_bytes();
+    IndexTable table;
+    const bool loaded = table.load_inserts(payloads, [](uint32_t, std::string_view name) {
+      return EntryFixture::order_of(name);
+    });
+    if (!loaded) state.SkipWithError("the payload did not load in one pass");
+    held = heap_bytes() - before;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * f.entries.size()));
+  state.counters["heap_bytes_per_entry"] = static_cast<double>(held) / static_cast<double>(f.entries.size());
+}
+BENCHMARK(LoadInsertsFromPayload)->Unit(benchmark::kMillisecond);
+
+void UniqueLookupLongKeys(benchmark::State& state) {
+  const EntryFixture& f = entry_fixture();
+  IndexTable table;
+  for (const IndexEntry& e : f.entries) (void)table.apply(e, EntryFixture::order_of(e.index_name));
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(table.unique_lookup(1, "by_email", f.emails[i]));
+    if (++i == f.emails.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(UniqueLookupLongKeys);
 
 }  // namespace
 }  // namespace quill

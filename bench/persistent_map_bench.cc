@@ -1,5 +1,7 @@
 // PersistentMap against std::map and absl::btree_map on 1,000,000 string
-// keys of 8 to 16 bytes, and PersistentMap at three fan-outs.
+// keys of 8 to 16 bytes, and PersistentMap at three fan-outs and with
+// `CompactKey` keys (the row table's and the indexes' key type: keys of up to
+// 15 bytes inline, the 16-byte ones in a shared heap block).
 //
 //   build/<dir>/bench/persistent_map_bench --benchmark_filter=Lookup
 #include <benchmark/benchmark.h>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/util/compact_key.h"
 #include "core/util/persistent_map.h"
 
 namespace quill {
@@ -23,6 +26,7 @@ constexpr std::size_t kKeys = 1'000'000;
 using PMap16 = PersistentMap<std::string, uint64_t, std::less<>, 16, 16>;
 using PMap32 = PersistentMap<std::string, uint64_t>;  // the default fan-out
 using PMap64 = PersistentMap<std::string, uint64_t, std::less<>, 64, 64>;
+using PMapCompact = PersistentMap<CompactKey, uint64_t, KeyBytesLess>;
 using StdMap = std::map<std::string, uint64_t, std::less<>>;
 using AbslMap = absl::btree_map<std::string, uint64_t>;
 
@@ -50,8 +54,8 @@ const std::vector<std::string>& keys() {
 
 template <class M>
 void put(M& m, const std::string& k, uint64_t v) {
-  if constexpr (requires { m.set(k, v); }) {
-    m.set(k, v);
+  if constexpr (requires { m.set(typename M::key_type(k), v); }) {
+    m.set(typename M::key_type(k), v);
   } else {
     m.insert_or_assign(k, v);
   }
@@ -168,6 +172,7 @@ void BM_FullIteration(benchmark::State& state) {
   BENCHMARK_TEMPLATE(bench, PMap16) __VA_ARGS__;    \
   BENCHMARK_TEMPLATE(bench, PMap32) __VA_ARGS__;    \
   BENCHMARK_TEMPLATE(bench, PMap64) __VA_ARGS__;    \
+  BENCHMARK_TEMPLATE(bench, PMapCompact) __VA_ARGS__; \
   BENCHMARK_TEMPLATE(bench, StdMap) __VA_ARGS__;    \
   BENCHMARK_TEMPLATE(bench, AbslMap) __VA_ARGS__
 

@@ -24,15 +24,27 @@ uint32_t RowTable::collection_of(std::string_view key) {
   return id;
 }
 
-const RowPtr* RowTable::lookup(uint32_t collection_id, std::string_view primary_key) const {
-  // The key is built on the stack for the usual short primary keys: a get
-  // allocates nothing on its way to the row.
+namespace {
+
+// Calls `fn` with the table key of (collection id, primary key), built on the
+// stack for the usual short primary keys: a get or a put allocates nothing
+// for its key.
+template <class Fn>
+auto with_table_key(uint32_t collection_id, std::string_view primary_key, Fn&& fn) {
   constexpr size_t kInline = 64;
-  if (primary_key.size() > kInline - 4) return rows_.find(make_key(collection_id, primary_key));
+  if (primary_key.size() > kInline - 4)
+    return fn(std::string_view(RowTable::make_key(collection_id, primary_key)));
   char key[kInline];
   for (int i = 0; i < 4; ++i) key[i] = static_cast<char>(collection_id >> (24 - 8 * i));
   if (!primary_key.empty()) std::memcpy(key + 4, primary_key.data(), primary_key.size());
-  return rows_.find(std::string_view(key, 4 + primary_key.size()));
+  return fn(std::string_view(key, 4 + primary_key.size()));
+}
+
+}  // namespace
+
+const RowPtr* RowTable::lookup(uint32_t collection_id, std::string_view primary_key) const {
+  return with_table_key(collection_id, primary_key,
+                        [this](std::string_view key) { return rows_.find(key); });
 }
 
 const PackedRow* RowTable::find(uint32_t collection_id, std::string_view primary_key) const {
@@ -46,16 +58,21 @@ RowPtr RowTable::find_ptr(uint32_t collection_id, std::string_view primary_key) 
 }
 
 void RowTable::put(uint32_t collection_id, std::string_view primary_key, RowPtr row) {
-  rows_.set(make_key(collection_id, primary_key), std::move(row));
+  with_table_key(collection_id, primary_key,
+                 [&](std::string_view key) { rows_.set(CompactKey(key), std::move(row)); });
 }
 
 void RowTable::assign_sorted(std::vector<MapEntry<std::string, RowPtr>> rows) {
-  rows_ = PersistentMap<std::string, RowPtr>::build_sorted(
-      rows.size(), [&rows](size_t i) { return std::move(rows[i]); });
+  KeyArena arena;  // long keys share blocks instead of taking one each
+  rows_ = PersistentMap<CompactKey, RowPtr, KeyBytesLess>::build_sorted(
+      rows.size(), [&rows, &arena](size_t i) {
+        return MapEntry<CompactKey, RowPtr>{arena.key(rows[i].key), std::move(rows[i].value)};
+      });
 }
 
 bool RowTable::erase(uint32_t collection_id, std::string_view primary_key) {
-  return rows_.erase(make_key(collection_id, primary_key));
+  return with_table_key(collection_id, primary_key,
+                        [this](std::string_view key) { return rows_.erase(key); });
 }
 
 size_t RowTable::count(uint32_t collection_id) const {
@@ -88,10 +105,9 @@ Status EngineState::apply_catalog_entry(const CatalogEntry& entry) {
 Status EngineState::apply_index_entry(const IndexEntry& entry) {
   // The key order matters only for an index that holds no entry yet; looking
   // it up in the catalog for every entry would cost a scan of the index list.
-  const KeyOrder order = indexes.has_index(entry.collection_id, entry.index_name)
-                             ? KeyOrder::Bytes
-                             : catalog->index_key_order(entry.collection_id, entry.index_name);
-  return indexes.apply(entry, order);
+  return indexes.apply(entry, [this, &entry] {
+    return catalog->index_key_order(entry.collection_id, entry.index_name);
+  });
 }
 
 // ---- Record encoding -----------------------------------------------------------

@@ -20,15 +20,17 @@
 #include "core/record/payload.h"
 #include "core/record/row_value.h"
 #include "core/result.h"
+#include "core/util/compact_key.h"
 #include "core/util/persistent_map.h"
 
 namespace quill {
 
 // Rows by (collection id, primary-key bytes). The map key is the collection
 // id as 4 big-endian bytes followed by the primary key's ScalarKey bytes, so
-// one collection's rows are contiguous and ordered by key bytes. Each row is
-// held in its packed form (record/packed_row.h): one block of bytes per row,
-// shared between copies of the table.
+// one collection's rows are contiguous and ordered by key bytes. Keys are
+// `CompactKey`s: an integer primary key (4 + 8 bytes) takes no heap block.
+// Each row is held in its packed form (record/packed_row.h): one block of
+// bytes per row, shared between copies of the table.
 class RowTable {
  public:
   const PackedRow* find(uint32_t collection_id, std::string_view primary_key) const;
@@ -88,7 +90,7 @@ class RowTable {
  private:
   const RowPtr* lookup(uint32_t collection_id, std::string_view primary_key) const;
 
-  PersistentMap<std::string, RowPtr> rows_;
+  PersistentMap<CompactKey, RowPtr, KeyBytesLess> rows_;
 };
 
 struct EngineState {

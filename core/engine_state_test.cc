@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,46 @@ TEST(RowTableTest, KeysKeepEachCollectionContiguous) {
   EXPECT_EQ(rows.find(2, "a"), nullptr);
   ASSERT_NE(rows.find(2, "b"), nullptr);
   EXPECT_EQ(*rows.find_ptr(2, "b"), named(2, "b"));
+}
+
+// Primary keys of every length around the 11 bytes whose table key (4 + 11)
+// is held inline and the 60 bytes a key is built on the stack for: a table
+// filled by puts and one built by `assign_sorted` hold the same rows, in
+// byte order of the keys.
+TEST(RowTableTest, PrimaryKeysOfAnyLengthAreFoundAndOrderedByTheirBytes) {
+  std::vector<std::string> pks;
+  for (size_t len : {0, 1, 8, 10, 11, 12, 13, 59, 60, 61, 200})
+    for (char c : {'a', '\xff'})
+      if (len > 0 || c == 'a') pks.push_back(std::string(len, c));
+  std::vector<std::string> sorted = pks;
+  std::sort(sorted.begin(), sorted.end());
+
+  RowTable by_put;
+  for (const std::string& pk : pks) by_put.put(7, pk, row_ptr(named(static_cast<int64_t>(pk.size()), pk)));
+  by_put.put(8, "other", row_ptr(named(0, "other")));
+  std::vector<MapEntry<std::string, RowPtr>> entries;
+  for (const std::string& pk : sorted)
+    entries.push_back({RowTable::make_key(7, pk), row_ptr(named(static_cast<int64_t>(pk.size()), pk))});
+  entries.push_back({RowTable::make_key(8, "other"), row_ptr(named(0, "other"))});
+  RowTable by_sort;
+  by_sort.assign_sorted(std::move(entries));
+
+  for (const RowTable* rows : {&by_put, &by_sort}) {
+    std::vector<std::string> seen;
+    rows->for_each_in(7, [&](std::string_view pk, const RowPtr& row) {
+      seen.emplace_back(pk);
+      EXPECT_EQ(*row, named(static_cast<int64_t>(pk.size()), std::string(pk)));
+      return true;
+    });
+    EXPECT_EQ(seen, sorted);
+    for (const std::string& pk : pks) {
+      ASSERT_NE(rows->find(7, pk), nullptr) << pk.size();
+      EXPECT_EQ(rows->find(8, pk), nullptr);
+    }
+  }
+  for (const std::string& pk : pks) EXPECT_TRUE(by_put.erase(7, pk)) << pk.size();
+  EXPECT_EQ(by_put.size(), 1u);
+  EXPECT_EQ(by_sort.size(), pks.size() + 1);
 }
 
 // ---- EngineState ----------------------------------------------------------------

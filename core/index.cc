@@ -48,7 +48,7 @@ class OrderedKey {
   OrderedKey& operator=(const OrderedKey&) = delete;
 
   std::string_view view() const { return view_; }
-  std::string str() const { return std::string(view_); }
+  CompactKey compact() const { return CompactKey(view_); }
 
  private:
   char buf_[9];
@@ -353,26 +353,30 @@ bool IndexTable::has_index(uint32_t collection_id, std::string_view index_name) 
 }
 
 Status IndexTable::apply(const IndexEntry& e, KeyOrder order) {
+  return apply(e, [order] { return order; });
+}
+
+Status IndexTable::apply(const IndexEntry& e, absl::FunctionRef<KeyOrder()> order_of_new) {
   auto it = indexes_.find(IndexIdView{e.collection_id, e.index_name});
   if (it == indexes_.end()) {
     if (e.op == IndexOp::Remove) return ok_status();  // nothing to remove
     IndexData fresh;
-    fresh.order = order;
+    fresh.order = order_of_new();
     it = indexes_.emplace(IndexId{e.collection_id, e.index_name}, std::move(fresh)).first;
   }
   IndexData& data = it->second;
   const OrderedKey key(data.order, e.key);
   if (e.kind == IndexKind::Unique) {
     if (e.op == IndexOp::Insert) {
-      const std::string* held = data.unique.insert_or_get(key.str(), e.primary_key);
-      if (held && *held != e.primary_key) return EngineError::unique_index_violation();
-    } else if (const std::string* held = data.unique.find(key.view())) {
-      if (*held != e.primary_key)
+      const CompactKey* held = data.unique.insert_or_get(key.compact(), CompactKey(e.primary_key));
+      if (held && held->view() != e.primary_key) return EngineError::unique_index_violation();
+    } else if (const CompactKey* held = data.unique.find(key.view())) {
+      if (held->view() != e.primary_key)
         return EngineError::invalid_catalog_payload("unique index delete pk_key mismatch");
       data.unique.erase(key.view());
     }
   } else if (e.op == IndexOp::Insert) {
-    data.multi.insert(Member(key.str(), e.primary_key));
+    data.multi.insert(Member(key.compact(), CompactKey(e.primary_key)));
   } else {
     data.multi.erase(MemberView(key.view(), e.primary_key));
   }
@@ -402,8 +406,136 @@ bool IndexTable::load_inserts(std::span<const IndexEntry> entries, const KeyOrde
       order_of);
 }
 
+namespace {
+
+// Reads the entries of index-delta payloads that `walk_index_delta` has
+// accepted, one at a time and in order; it checks nothing again.
+class AcceptedDeltaCursor {
+ public:
+  explicit AcceptedDeltaCursor(std::span<const std::string_view> payloads) : payloads_(payloads) {}
+
+  // The next entry; called only while entries remain.
+  IndexEntryView next() {
+    while (left_ == 0) start(payloads_[payload_++]);
+    --left_;
+    IndexEntryView e;
+    uint8_t tag = 0;
+    (void)reader_.u32(e.collection_id);
+    (void)reader_.u8(tag);
+    e.kind = tag == 1 ? IndexKind::Unique : IndexKind::NonUnique;
+    if (version_ == 2) {
+      (void)reader_.u8(tag);
+      e.op = tag == 1 ? IndexOp::Insert : IndexOp::Remove;
+    }
+    e.index_name = field();
+    e.key = field();
+    e.primary_key = field();
+    return e;
+  }
+
+ private:
+  void start(std::string_view payload) {
+    reader_ = ByteReader(payload);
+    (void)reader_.u16(version_);
+    (void)reader_.u32(left_);
+  }
+  std::string_view field() {
+    uint32_t len = 0;
+    std::string_view out;
+    (void)reader_.u32(len);
+    (void)reader_.bytes(len, out);
+    return out;
+  }
+
+  std::span<const std::string_view> payloads_;
+  size_t payload_ = 0;
+  ByteReader reader_{std::string_view()};
+  uint16_t version_ = 0;
+  uint32_t left_ = 0;
+};
+
+}  // namespace
+
 bool IndexTable::load_inserts(std::span<const std::string_view> delta_payloads,
                               const KeyOrderOf& order_of) {
+  if (!indexes_.empty()) return false;
+  // A checkpoint writes each index's entries together, in key order and
+  // without repeats. The first pass checks that (and the payloads); the
+  // second builds each index's map straight from the payload, with no list
+  // of its entries in between. Anything else is loaded through such a list.
+  struct Run {
+    IndexId id;
+    KeyOrder order = KeyOrder::Bytes;
+    IndexKind kind = IndexKind::Unique;
+    size_t count = 0;
+  };
+  std::vector<Run> runs;
+  std::string last_key;  // ordered key and primary key of the run's last entry
+  std::string last_pk;
+  bool inserts_only = true;
+  bool in_runs = true;
+  for (std::string_view payload : delta_payloads) {
+    const Status walked = walk_index_delta(payload, [&](const IndexEntryView& e) {
+      if (e.op != IndexOp::Insert) inserts_only = false;
+      if (!inserts_only || !in_runs) return;
+      Run* run = runs.empty() ? nullptr : &runs.back();
+      if (!run || run->id.collection_id != e.collection_id || run->id.name != e.index_name) {
+        for (const Run& r : runs)
+          if (r.id.collection_id == e.collection_id && r.id.name == e.index_name) in_runs = false;
+        if (!in_runs) return;
+        run = &runs.emplace_back(
+            Run{IndexId{e.collection_id, std::string(e.index_name)},
+                order_of(e.collection_id, e.index_name), e.kind, 0});
+      } else if (run->kind != e.kind) {
+        in_runs = false;
+        return;
+      }
+      const OrderedKey key(run->order, e.key);
+      if (run->count > 0) {
+        const int c = key.view().compare(last_key);
+        const bool ascending =
+            c > 0 || (c == 0 && e.kind == IndexKind::NonUnique && e.primary_key > last_pk);
+        if (!ascending) {
+          in_runs = false;
+          return;
+        }
+      }
+      last_key.assign(key.view());
+      last_pk.assign(e.primary_key);
+      ++run->count;
+    });
+    if (!walked.ok()) return false;
+  }
+  if (!inserts_only) return false;
+  if (!in_runs) return load_sorted_payloads(delta_payloads, order_of);
+
+  AcceptedDeltaCursor cursor(delta_payloads);
+  KeyArena arena;  // long keys and primary keys share blocks
+  for (Run& run : runs) {
+    IndexData data;
+    data.order = run.order;
+    const KeyOrder order = run.order;
+    if (run.kind == IndexKind::Unique) {
+      data.unique = PersistentMap<CompactKey, CompactKey, KeyBytesLess>::build_sorted(
+          run.count, [&cursor, &arena, order](size_t) {
+            const IndexEntryView e = cursor.next();
+            return MapEntry<CompactKey, CompactKey>{arena.key(OrderedKey(order, e.key).view()),
+                                                    arena.key(e.primary_key)};
+          });
+    } else {
+      data.multi = PersistentSet<Member, MemberLess>::build_sorted(
+          run.count, [&cursor, &arena, order](size_t) {
+            const IndexEntryView e = cursor.next();
+            return Member(arena.key(OrderedKey(order, e.key).view()), arena.key(e.primary_key));
+          });
+    }
+    indexes_.emplace(std::move(run.id), std::move(data));
+  }
+  return true;
+}
+
+bool IndexTable::load_sorted_payloads(std::span<const std::string_view> delta_payloads,
+                                      const KeyOrderOf& order_of) {
   return load_insert_views(
       [delta_payloads](const auto& visit) {
         bool going = true;
@@ -425,10 +557,13 @@ bool IndexTable::load_insert_views(ForEach&& for_each, const KeyOrderOf& order_o
   // index's entries together and in key order, so the sorts below only check.
   struct Pending {
     KeyOrder order = KeyOrder::Bytes;
-    std::vector<std::pair<std::string, std::string_view>> unique;  // ordered key, pk
+    std::vector<std::pair<CompactKey, CompactKey>> unique;  // ordered key, pk
     std::vector<Member> multi;
   };
   std::map<IndexId, Pending, IndexIdLess> pending;
+  // Long keys and primary keys of the load share blocks instead of taking a
+  // heap block each.
+  KeyArena arena;
   Pending* current = nullptr;
   IndexIdView current_id{0, {}};
   const bool all_inserts = for_each([&](const IndexEntryView& e) {
@@ -445,9 +580,9 @@ bool IndexTable::load_insert_views(ForEach&& for_each, const KeyOrderOf& order_o
     }
     const OrderedKey key(current->order, e.key);
     if (e.kind == IndexKind::Unique) {
-      current->unique.emplace_back(key.str(), e.primary_key);
+      current->unique.emplace_back(arena.key(key.view()), arena.key(e.primary_key));
     } else {
-      current->multi.emplace_back(key.str(), std::string(e.primary_key));
+      current->multi.emplace_back(arena.key(key.view()), arena.key(e.primary_key));
     }
     return true;
   });
@@ -478,10 +613,10 @@ bool IndexTable::load_insert_views(ForEach&& for_each, const KeyOrderOf& order_o
     auto& multi = p.multi;
     IndexData data;
     data.order = p.order;
-    data.unique = PersistentMap<std::string, std::string>::build_sorted(
+    data.unique = PersistentMap<CompactKey, CompactKey, KeyBytesLess>::build_sorted(
         unique.size(), [&unique](size_t i) {
-          return MapEntry<std::string, std::string>{std::move(unique[i].first),
-                                                    std::string(unique[i].second)};
+          return MapEntry<CompactKey, CompactKey>{std::move(unique[i].first),
+                                                  std::move(unique[i].second)};
         });
     data.multi = PersistentSet<Member, MemberLess>::build_sorted(
         multi.size(), [&multi](size_t i) { return std::move(multi[i]); });
@@ -496,9 +631,9 @@ std::optional<std::string_view> IndexTable::unique_lookup(uint32_t collection_id
                                                           std::string_view key) const {
   const IndexData* data = find(collection_id, index_name);
   if (!data) return std::nullopt;
-  const std::string* pk = data->unique.find(OrderedKey(data->order, key).view());
+  const CompactKey* pk = data->unique.find(OrderedKey(data->order, key).view());
   if (!pk) return std::nullopt;
-  return std::string_view(*pk);
+  return pk->view();
 }
 
 std::vector<std::string> IndexTable::non_unique_lookup(uint32_t collection_id,
@@ -510,7 +645,7 @@ std::vector<std::string> IndexTable::non_unique_lookup(uint32_t collection_id,
   const OrderedKey ordered(data->order, key);
   for (auto it = data->multi.lower_bound(MemberView(ordered.view(), {}));
        it != data->multi.end() && it->first == ordered.view(); ++it)
-    out.push_back(it->second);
+    out.push_back(it->second.str());
   return out;
 }
 
@@ -520,8 +655,8 @@ bool IndexTable::holds(uint32_t collection_id, std::string_view index_name, Inde
   if (!data) return false;
   const OrderedKey ordered(data->order, key);
   if (kind == IndexKind::Unique) {
-    const std::string* pk = data->unique.find(ordered.view());
-    return pk && *pk == primary_key;
+    const CompactKey* pk = data->unique.find(ordered.view());
+    return pk && pk->view() == primary_key;
   }
   return data->multi.contains(MemberView(ordered.view(), primary_key));
 }
@@ -578,12 +713,12 @@ void IndexTable::range_scan_until(uint32_t collection_id, std::string_view index
     // 0x00 < 0x01) and never match, so the walk starts at the 8-byte keys.
     std::string start = ordered_int ? std::string(1, kInt64Tag) : std::string();
     if (lower) {
-      start = OrderedKey(data->order, scalar_key(lower->value)).str();
+      start = std::string(OrderedKey(data->order, scalar_key(lower->value)).view());
       // The smallest key above the bound is the bound followed by a zero byte.
       if (!lower->inclusive) start.push_back('\0');
     }
     std::string stop;
-    if (upper) stop = OrderedKey(data->order, scalar_key(upper->value)).str();
+    if (upper) stop = std::string(OrderedKey(data->order, scalar_key(upper->value)).view());
     auto past_upper = [&](std::string_view ordered) {
       if (!upper) return false;
       const int c = ordered.compare(stop);
@@ -621,13 +756,13 @@ void IndexTable::append_entries(const IndexId& id, const IndexData& data, IndexO
                                 std::vector<IndexEntry>& out) {
   for (auto it = data.unique.begin(); it != data.unique.end(); ++it) {
     const RawKey raw(data.order, it->key);
-    out.push_back(IndexEntry{id.name, std::string(raw.view()), it->value, id.collection_id,
+    out.push_back(IndexEntry{id.name, std::string(raw.view()), it->value.str(), id.collection_id,
                              IndexKind::Unique, op});
   }
   for (auto it = data.multi.begin(); it != data.multi.end(); ++it) {
     const RawKey raw(data.order, it->first);
-    out.push_back(IndexEntry{id.name, std::string(raw.view()), it->second, id.collection_id,
-                             IndexKind::NonUnique, op});
+    out.push_back(IndexEntry{id.name, std::string(raw.view()), it->second.str(),
+                             id.collection_id, IndexKind::NonUnique, op});
   }
 }
 

@@ -16,10 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "core/record/field_type.h"
 #include "core/record/packed_row.h"
 #include "core/record/row_value.h"
 #include "core/result.h"
+#include "core/util/compact_key.h"
 #include "core/util/persistent_map.h"
 
 namespace quill {
@@ -117,6 +120,10 @@ class IndexTable {
   // primary key fails with "unique index delete pk_key mismatch". A failed
   // change changes nothing. `order` is used when the index holds no entry yet.
   Status apply(const IndexEntry& entry, KeyOrder order);
+  // The same, calling `order_of_new` for the key order only when the index
+  // holds no entry yet (one lookup of the index where `has_index` and then
+  // `apply` take two).
+  Status apply(const IndexEntry& entry, absl::FunctionRef<KeyOrder()> order_of_new);
 
   // Loads insert entries into an empty table with the result of applying
   // them one by one, building each index in one sorted pass; `order_of`
@@ -185,7 +192,7 @@ class IndexTable {
   };
   // (ordered key, primary key) of a non-unique index, compared as a pair of
   // byte strings; lookups pass views.
-  using Member = std::pair<std::string, std::string>;
+  using Member = std::pair<CompactKey, CompactKey>;
   using MemberView = std::pair<std::string_view, std::string_view>;
   struct MemberLess {
     using is_transparent = void;
@@ -198,14 +205,18 @@ class IndexTable {
   };
   struct IndexData {
     KeyOrder order = KeyOrder::Bytes;
-    PersistentMap<std::string, std::string> unique;  // ordered key -> pk
-    PersistentSet<Member, MemberLess> multi;         // (ordered key, pk)
+    PersistentMap<CompactKey, CompactKey, KeyBytesLess> unique;  // ordered key -> pk
+    PersistentSet<Member, MemberLess> multi;                     // (ordered key, pk)
   };
 
   const IndexData* find(uint32_t collection_id, std::string_view index_name) const;
   // `for_each(visit)` calls `visit(const IndexEntryView&)` for each entry.
   template <class ForEach>
   bool load_insert_views(ForEach&& for_each, const KeyOrderOf& order_of);
+  // `load_inserts` of payloads whose entries are not grouped and ordered as
+  // a checkpoint writes them: collects and sorts each index's entries.
+  bool load_sorted_payloads(std::span<const std::string_view> delta_payloads,
+                            const KeyOrderOf& order_of);
   static void append_entries(const IndexId& id, const IndexData& data, IndexOp op,
                              std::vector<IndexEntry>& out);
 

@@ -642,6 +642,147 @@ TEST(RangeScanRandomTest, MatchesABruteForceFilter) {
   }
 }
 
+// Keys and primary keys of every length around the 15 bytes the table holds
+// inline (the empty key, 8-byte Int64 keys, 14 to 17 bytes, long ones),
+// applied at random and checked against a model over std::string: outcomes,
+// lookups, every entry, a copy taken midway, and a table loaded from the
+// entries' payload.
+TEST(IndexTableRandomTest, KeysAroundTheInlineLimitMatchAStringModel) {
+  static const size_t kLengths[] = {0, 1, 8, 8, 8, 14, 15, 16, 17, 40};
+  for (uint32_t seed : {21u, 22u}) {
+    const KeyOrder order = seed % 2 == 0 ? KeyOrder::Bytes : KeyOrder::Int64;
+    std::mt19937 rng(seed);
+    auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+    auto random_bytes = [&](size_t len) {
+      std::string out(len, 'a');
+      for (char& c : out) c = "a\x00\x80\xff"[pick(4)];
+      return out;
+    };
+    auto random_key = [&] { return random_bytes(kLengths[pick(10)]); };
+    std::vector<std::string> pks;
+    for (size_t n = 0; n < 30; ++n) pks.push_back(random_bytes(kLengths[n % 10]));
+
+    for (IndexKind kind : {IndexKind::Unique, IndexKind::NonUnique}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + (kind == IndexKind::Unique ? " unique" : " non-unique"));
+      using Model = std::map<std::string, std::set<std::string>>;
+      IndexTable table;
+      Model model;
+      IndexTable copy;
+      Model copy_model;
+      auto check = [&](const IndexTable& t, const Model& m) {
+        for (int probe = 0; probe < 20; ++probe) {
+          const std::string key = probe % 2 == 0 || m.empty() ? random_key()
+                                                             : std::next(m.begin(), pick(m.size()))->first;
+          const auto held = m.find(key);
+          const Pks expected = held == m.end() ? Pks{} : Pks(held->second.begin(), held->second.end());
+          if (kind == IndexKind::Unique) {
+            const auto pk = t.unique_lookup(1, "ix", key);
+            ASSERT_EQ(pk ? Pks{std::string(*pk)} : Pks{}, expected);
+          } else {
+            ASSERT_EQ(t.non_unique_lookup(1, "ix", key), expected);
+          }
+          const std::string& pk = pks[pick(pks.size())];
+          ASSERT_EQ(t.holds(1, "ix", kind, key, pk), held != m.end() && held->second.count(pk) == 1);
+        }
+        std::set<std::pair<std::string, std::string>> entries, expected;
+        for (const IndexEntry& e : t.all_entries()) entries.emplace(e.key, e.primary_key);
+        for (const auto& [key, held] : m)
+          for (const std::string& pk : held) expected.emplace(key, pk);
+        ASSERT_EQ(entries, expected);
+        ASSERT_EQ(t.entry_count(), expected.size());
+      };
+
+      for (int step = 0; step < 2000; ++step) {
+        const std::string key = random_key();
+        const std::string& pk = pks[pick(kind == IndexKind::Unique ? pks.size() : 6)];
+        const IndexOp op = pick(3) == 0 ? IndexOp::Remove : IndexOp::Insert;
+        std::set<std::string>& held = model[key];
+        std::string expected = "ok";
+        if (kind == IndexKind::Unique && !held.empty() && !held.count(pk))
+          expected = op == IndexOp::Insert ? kViolation : kMismatch;
+        ASSERT_EQ(outcome(table.apply(entry("ix", key, pk, kind, op), order)), expected);
+        if (expected == "ok") {
+          if (op == IndexOp::Insert) held.insert(pk);
+          else held.erase(pk);
+        }
+        if (held.empty()) model.erase(key);
+        if (step == 1000) {
+          copy = table;
+          copy_model = model;
+        }
+        if (step % 100 == 0) check(table, model);
+      }
+      check(table, model);
+      check(copy, copy_model);
+
+      IndexTable loaded;
+      const std::string payload = encode_index_delta(table.all_entries());
+      ASSERT_TRUE(loaded.load_inserts(std::vector<std::string_view>{payload},
+                                      [order](uint32_t, std::string_view) { return order; }));
+      check(loaded, model);
+      EXPECT_EQ(loaded.all_entries(), table.all_entries());
+    }
+  }
+}
+
+// Loading insert entries from payloads gives what applying them one by one
+// gives, whether the payloads hold them as a checkpoint writes them (each
+// index together, in key order) or otherwise; a remove or a unique conflict
+// refuses the load and leaves the table empty.
+TEST(IndexLoadTest, PayloadsInAnyArrangementLoadAsAppliedOneByOne) {
+  auto order_of = [](uint32_t, std::string_view name) {
+    return name == "n" ? KeyOrder::Int64 : KeyOrder::Bytes;
+  };
+  std::vector<IndexEntry> entries;
+  for (int64_t v : {5, -1, 300, 0, -70000, 42}) {
+    const std::string pk = std::string(static_cast<size_t>(v & 15) + 1, 'p') + std::to_string(v);
+    entries.push_back(entry("n", int_key(v % 3), pk, IndexKind::NonUnique, IndexOp::Insert));
+    entries.push_back(entry("mail", std::string(static_cast<size_t>(10 + (v & 7)), 'm') +
+                                        std::to_string(v),
+                            pk, IndexKind::Unique, IndexOp::Insert));
+    entries.push_back(entry("mail", "k" + std::to_string(v), pk, IndexKind::Unique,
+                            IndexOp::Insert, 2));
+  }
+  IndexTable expected;
+  for (const IndexEntry& e : entries) ASSERT_TRUE(expected.apply(e, order_of(1, e.index_name)).ok());
+  const std::vector<IndexEntry> in_table_order = expected.all_entries();
+
+  auto load = [&](const std::vector<std::vector<IndexEntry>>& parts, IndexTable& table) {
+    std::vector<std::string> payloads;
+    for (const auto& part : parts) payloads.push_back(encode_index_delta(part));
+    const std::vector<std::string_view> views(payloads.begin(), payloads.end());
+    return table.load_inserts(views, order_of);
+  };
+  std::vector<IndexEntry> with_repeat = in_table_order;
+  with_repeat.insert(with_repeat.begin() + 3, in_table_order[3]);
+  const std::vector<IndexEntry> first(in_table_order.begin(), in_table_order.begin() + 7);
+  const std::vector<IndexEntry> rest(in_table_order.begin() + 7, in_table_order.end());
+  const std::vector<std::pair<std::string, std::vector<std::vector<IndexEntry>>>> loadable = {
+      {"table order", {in_table_order}},
+      {"insert order", {entries}},
+      {"an index split over two payloads", {first, {}, rest}},
+      {"a repeated entry", {with_repeat}},
+  };
+  for (const auto& [name, parts] : loadable) {
+    SCOPED_TRACE(name);
+    IndexTable table;
+    ASSERT_TRUE(load(parts, table));
+    EXPECT_EQ(table.all_entries(), in_table_order);
+    EXPECT_EQ(table.unique_lookup(1, "mail", std::string(15, 'm') + "5"), std::optional<std::string_view>("pppppp5"));
+    EXPECT_EQ(table.non_unique_lookup(1, "n", int_key(0)), (Pks{"p0", "ppppppppppp42", "ppppppppppppp300"}));
+  }
+
+  std::vector<IndexEntry> conflict = in_table_order;
+  conflict.push_back(entry("mail", "k5", "another", IndexKind::Unique, IndexOp::Insert, 2));
+  std::vector<IndexEntry> removal = in_table_order;
+  removal.back().op = IndexOp::Remove;
+  for (const auto& parts : {std::vector<std::vector<IndexEntry>>{conflict}, {removal}}) {
+    IndexTable table;
+    EXPECT_FALSE(load(parts, table));
+    EXPECT_EQ(table.entry_count(), 0u);
+  }
+}
+
 // ---- Fuzz seeds ------------------------------------------------------------------------
 
 // Every seed of index_delta_fuzz decodes. With QS_FUZZ_SEED_DIR set, the
