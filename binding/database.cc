@@ -425,6 +425,44 @@ PyObject* db_register_collection(DatabaseObject* self, PyObject* const* args, Py
       }));
 }
 
+constexpr Signature<2> kInsertMany{
+    "insert_many", {{{"collection_name", ArgKind::Str}, {"rows", ArgKind::Any}}}};
+// Each item of `rows` is checked as `insert` checks its `row`, with its words.
+constexpr Signature<1> kInsertManyRow{"insert", {{{"row", ArgKind::Dict}}}};
+
+// Converts one row (`source` a dict, `hint` null) or every row of an
+// iterator (`source`, with the length `hint` of what it iterates) against
+// the collection's current schema: straight into encoded rows where the
+// schema and the row allow it, else into trees.
+bool convert_rows(const CollectionInfo& schema, PyObject* source, const Py_ssize_t* hint,
+                  EncodedRows& out) {
+  const std::optional<FlatRowEncoder> encoder = FlatRowEncoder::make(schema);
+  const std::string* primary = schema.primary_field ? &*schema.primary_field : nullptr;
+  const std::vector<FieldDef>& fields = schema.current().fields;
+  FlatRowScratch scratch;
+  auto convert = [&](PyObject* dict) {
+    if (encoder && encode_flat_row(dict, *encoder, scratch, out)) return true;
+    Row row;
+    if (!row_from_dict(dict, fields, primary, row)) return false;
+    out.add_tree(std::move(row));
+    return true;
+  };
+  if (!hint) return convert(source);
+  const size_t expected = static_cast<size_t>(*hint < (1 << 20) ? *hint : (1 << 20));
+  out.rows.reserve(expected);
+  if (encoder) {
+    out.records.reserve(expected * 64);
+    out.keys.reserve(expected * 8);
+  }
+  while (PyRef item = PyRef::steal(PyIter_Next(source))) {
+    PyObject* const row_args[] = {item.get()};
+    std::array<PyObject*, 1> row;
+    if (!parse_args(kInsertManyRow, row_args, 1, nullptr, row)) return false;
+    if (!convert(item.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
 constexpr Signature<2> kInsert{"insert",
                                {{{"collection_name", ArgKind::Str}, {"row", ArgKind::Dict}}}};
 
@@ -437,19 +475,13 @@ PyObject* db_insert(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
   if (!utf8_of(a[0], collection)) return nullptr;
   Schema schema = resolve_schema(*self->handle, collection);
   if (!schema) return nullptr;
-  Row row;
-  const std::string* primary = schema->primary_field ? &*schema->primary_field : nullptr;
-  if (!row_from_dict(a[1], schema->current().fields, primary, row)) return nullptr;
+  EncodedRows rows;
+  if (!convert_rows(*schema, a[1], nullptr, rows)) return nullptr;
   return write_collection<Run>(self, collection,
-                               [row = std::move(row)](Database& engine, uint32_t id) mutable {
-                                 return engine.insert(id, std::move(row));
+                               [rows = std::move(rows)](Database& engine, uint32_t id) mutable {
+                                 return engine.insert_encoded(id, rows, 0);
                                });
 }
-
-constexpr Signature<2> kInsertMany{
-    "insert_many", {{{"collection_name", ArgKind::Str}, {"rows", ArgKind::Any}}}};
-// Each item of `rows` is checked as `insert` checks its `row`, with its words.
-constexpr Signature<1> kInsertManyRow{"insert", {{{"row", ArgKind::Dict}}}};
 
 // Converts every row first, so a row that does not convert writes nothing;
 // the engine then writes them all as one group, or none (inside a
@@ -463,24 +495,15 @@ PyObject* db_insert_many(DatabaseObject* self, PyObject* const* args, Py_ssize_t
   if (!utf8_of(a[0], collection)) return nullptr;
   Schema schema = resolve_schema(*self->handle, collection);
   if (!schema) return nullptr;
-  const std::string* primary = schema->primary_field ? &*schema->primary_field : nullptr;
-  const std::vector<FieldDef>& fields = schema->current().fields;
   PyRef items = PyRef::steal(PyObject_GetIter(a[1]));
   if (!items) return nullptr;
   const Py_ssize_t hint = PyObject_LengthHint(a[1], 0);
   if (hint < 0) return nullptr;
-  std::vector<Row> rows;
-  rows.reserve(static_cast<size_t>(hint < (1 << 20) ? hint : (1 << 20)));
-  while (PyRef item = PyRef::steal(PyIter_Next(items.get()))) {
-    PyObject* const row_args[] = {item.get()};
-    std::array<PyObject*, 1> row;
-    if (!parse_args(kInsertManyRow, row_args, 1, nullptr, row)) return nullptr;
-    if (!row_from_dict(item.get(), fields, primary, rows.emplace_back())) return nullptr;
-  }
-  if (PyErr_Occurred()) return nullptr;
+  EncodedRows rows;
+  if (!convert_rows(*schema, items.get(), &hint, rows)) return nullptr;
   return write_collection<Run>(self, collection,
                                [rows = std::move(rows)](Database& engine, uint32_t id) mutable {
-                                 return engine.insert_many(id, std::move(rows));
+                                 return engine.insert_many_encoded(id, std::move(rows));
                                });
 }
 

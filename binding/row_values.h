@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "binding/pyref.h"
+#include "core/db/encoded_rows.h"
+#include "core/db/flat_row_encoder.h"
 #include "core/record/field_type.h"
 #include "core/record/packed_row.h"
 #include "core/record/row_value.h"
@@ -70,6 +72,20 @@ void add_field_note(const std::string& path);
 // absent from the dict are left to the engine to report.
 [[nodiscard]] bool row_from_dict(PyObject* dict, const std::vector<FieldDef>& fields,
                                  const std::string* primary_field, Row& out);
+
+// Buffers `encode_flat_row` reuses from row to row.
+struct FlatRowScratch {
+  std::vector<FlatValue> values;
+  std::vector<char> seen;
+};
+
+// Converts `dict` straight into an encoded row appended to `out` when it
+// holds exactly the encoder's fields with values of built-in types that
+// convert without running Python code, and the encoder accepts the row.
+// Otherwise returns false with no exception set and `out` unchanged: the
+// row is then converted with `row_from_dict`, as every row of other schemas.
+[[nodiscard]] bool encode_flat_row(PyObject* dict, const FlatRowEncoder& encoder,
+                                   FlatRowScratch& scratch, EncodedRows& out);
 
 // The nested object at `depth` of a grouped schema: `defs` are the
 // definitions whose paths share the first `depth` segments.

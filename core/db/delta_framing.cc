@@ -31,7 +31,11 @@ size_t frame_index_deltas(const std::vector<IndexEntry>& entries, std::string& f
       bytes += delta_entry_bytes(entries[j]);
       ++j;
     }
-    encode_segment(SegmentKind::IndexDelta, encode_index_delta(all.subspan(i, j - i)), framed);
+    // The payload is written straight after room for its header.
+    const size_t header_at = framed.size();
+    framed.append(kSegmentHeaderSize, '\0');
+    append_index_delta(all.subspan(i, j - i), framed);
+    seal_segment(SegmentKind::IndexDelta, framed, header_at);
     ++segments;
     i = j;
   }

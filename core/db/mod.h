@@ -20,6 +20,7 @@
 
 #include "core/db/checkpoint_limits.h"
 #include "core/db/disk_wait_gate.h"
+#include "core/db/encoded_rows.h"
 #include "core/db/recovery.h"
 #include "core/db/registry.h"
 #include "core/engine_state.h"
@@ -119,6 +120,12 @@ class Database {
   // one group under one transaction id, with one sync: all of them, or on
   // the first error none (the error is the one `insert` gives that row).
   Status insert_many(uint32_t collection_id, std::vector<Row> rows);
+  // The same two for rows converted into `EncodedRows` (encoded_rows.h):
+  // row `index` of `rows` as `insert` inserts a row, and every row of
+  // `rows` in order as `insert_many` does; with the same results, bytes and
+  // errors as for the rows as trees.
+  Status insert_encoded(uint32_t collection_id, EncodedRows& rows, size_t index);
+  Status insert_many_encoded(uint32_t collection_id, EncodedRows rows);
 
   // ---- Queries (query_ops.cc) ----
   // Each runs against the state reads use (see `view`).
@@ -163,6 +170,13 @@ class Database {
   };
 
   Database() = default;
+
+  // Buffers reused by the inserts of one batch (write.cc).
+  struct InsertScratch;
+  // Inserts row `index` of `rows`: an encoded row as it is when it was
+  // encoded for the collection's current schema, else its tree.
+  Status insert_row(uint32_t collection_id, EncodedRows& rows, size_t index,
+                    InsertScratch& scratch);
 
   // Opening (open.cc). A writable file open lays out anew an image that
   // holds nothing beyond its file header (left by an interrupted creation);

@@ -232,6 +232,118 @@ Status Database::insert_many(uint32_t collection_id, std::vector<Row> rows) {
   return commit();
 }
 
+// ---- Rows that arrive encoded (encoded_rows.h) -------------------------------------
+//
+// An encoded row was checked and encoded when it was converted, under the
+// schema version it names: when that is still the collection's current
+// version, its record payload, primary-key bytes and packed row are used as
+// they are, and only its index entries are computed here. Otherwise, and for
+// the rows that arrive as trees, the row is prepared as `insert` prepares
+// it. The steps after the preparation are those of `insert`.
+
+struct Database::InsertScratch {
+  std::vector<IndexEntry> entries;
+  std::string framed;
+};
+
+Status Database::insert_row(uint32_t collection_id, EncodedRows& rows, size_t index,
+                            InsertScratch& scratch) {
+  QS_TRY(check_writes_allowed());
+  QS_TRY(raise_format_minor(*store_, format_minor_, 5));
+  EngineState& state = write_state();
+  QS_ASSIGN_OR_RETURN(CollectionRef collection, lookup_collection(state, collection_id));
+  EncodedRows::Item& item = rows.rows[index];
+
+  std::string_view primary_key;
+  char* record = nullptr;
+  size_t record_size = 0;
+  RowPtr stored;
+  std::vector<IndexEntry> inserts;
+  PreparedRow prepared;
+  const bool encoded = item.stored && rows.encoded_for(collection_id,
+                                                       collection.info->current_version,
+                                                       collection.current);
+  if (encoded) {
+    primary_key = rows.key_of(item);
+    record = rows.records.data() + item.record_offset;
+    record_size = item.record_size;
+    stored = std::move(item.stored);
+  } else {
+    // A tree, or a row encoded under a schema version that is no longer
+    // the current one: its packed form holds exactly the members of the
+    // row it was converted from.
+    Row tree = item.stored ? item.stored->unpack() : std::move(item.tree);
+    QS_ASSIGN_OR_RETURN(prepared, prepare_row(collection, std::move(tree)));
+    primary_key = prepared.primary_key_bytes;
+    record = prepared.record.data();
+    record_size = prepared.record.size();
+    stored = std::move(prepared.stored);
+    inserts = std::move(prepared.inserts);
+  }
+
+  std::vector<IndexEntry>& entries = scratch.entries;
+  entries.clear();
+  const std::vector<IndexDef>& indexes = collection.current->indexes;
+  if (const PackedRow* old = state.rows.find(collection_id, primary_key)) {
+    // A replace: the record says so, and the old row's keys go first.
+    record[kRecordPeekBytes] = static_cast<char>(RecordOp::Update);
+    held_remove_entries(state, collection_id, *old, primary_key, indexes, entries);
+  }
+  if (encoded) {
+    compute_index_entries(collection_id, *stored, primary_key, indexes, IndexOp::Insert, entries);
+  } else {
+    entries.insert(entries.end(), std::make_move_iterator(inserts.begin()),
+                   std::make_move_iterator(inserts.end()));
+  }
+
+  for (const IndexEntry& e : entries) {
+    if (e.kind != IndexKind::Unique || e.op != IndexOp::Insert) continue;
+    auto held = state.indexes.unique_lookup(collection_id, e.index_name, e.key);
+    if (held && *held != primary_key) return EngineError::unique_index_violation();
+  }
+
+  std::string& framed = scratch.framed;
+  framed.clear();
+  size_t count = 0;
+  QS_TRY(frame_row_change(entries, std::string_view(record, record_size), framed, count));
+  QS_TRY(stage_or_write(framed, count));
+
+  return apply_change([&](EngineState& target) -> Status {
+    target.rows.put(collection_id, primary_key, std::move(stored));
+    for (const IndexEntry& e : entries) QS_TRY(target.apply_index_entry(e));
+    return ok_status();
+  });
+}
+
+Status Database::insert_encoded(uint32_t collection_id, EncodedRows& rows, size_t index) {
+  InsertScratch scratch;
+  return insert_row(collection_id, rows, index, scratch);
+}
+
+Status Database::insert_many_encoded(uint32_t collection_id, EncodedRows rows) {
+  InsertScratch scratch;
+  if (txn_) {
+    for (size_t i = 0; i < rows.size(); ++i) QS_TRY(insert_row(collection_id, rows, i, scratch));
+    return ok_status();
+  }
+  QS_TRY(check_writes_allowed());
+  if (rows.empty()) return ok_status();
+  // A transaction of its own: staged in a working copy, written at commit,
+  // dropped whole on the first error.
+  QS_TRY(begin());
+  // Each encoded record is framed with a segment header and usually an
+  // index delta beside it.
+  txn_->staged.reserve(2 * rows.records.size() + 64 * rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Status inserted = insert_row(collection_id, rows, i, scratch);
+    if (!inserted.ok()) {
+      rollback();
+      return inserted;
+    }
+  }
+  return commit();
+}
+
 // ---- Transactions ------------------------------------------------------------------
 
 Status Database::begin() {

@@ -51,6 +51,12 @@ void encode_segment(SegmentKind kind, std::string_view payload, std::string& out
   out.append(payload);
 }
 
+void seal_segment(SegmentKind kind, std::string& out, size_t header_at) {
+  HeaderBytes h;
+  fill_header(h, kind, std::string_view(out).substr(header_at + sizeof h));
+  std::memcpy(out.data() + header_at, h, sizeof h);
+}
+
 Result<SegmentHeaderInfo> decode_segment_header(std::string_view bytes) {
   if (bytes.size() < kSegmentHeaderSize)
     return EngineError::truncated_segment_header(bytes.size(), kSegmentHeaderSize);

@@ -93,6 +93,11 @@ std::string encode_segment_header(SegmentKind kind, std::string_view payload);
 // kMaxSegmentPayload; `append_encoded` refuses framing that breaks it.
 void encode_segment(SegmentKind kind, std::string_view payload, std::string& out);
 
+// Frames a payload written in place: `out` holds kSegmentHeaderSize bytes
+// at `header_at` for the header, followed by the payload up to its end. The
+// header is filled in as `encode_segment` writes it.
+void seal_segment(SegmentKind kind, std::string& out, size_t header_at);
+
 // Checks, in this order: 32 bytes (TruncatedSegmentHeader), the magic
 // (BadSegmentMagic), segment format 0, kind 1..9, header length 32 (each
 // UnsupportedVersion (0, value)), payload length at most 64 MiB
