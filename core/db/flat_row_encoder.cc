@@ -162,6 +162,9 @@ std::optional<FlatRowEncoder> FlatRowEncoder::make(const CollectionInfo& collect
   encoder.schema_version_ = collection.current_version;
   encoder.primary_ = static_cast<size_t>(schema.primary_position);
   std::vector<std::string_view> names;
+  names.reserve(schema.fields.size());
+  encoder.fields_.reserve(schema.fields.size());
+  encoder.member_prefixes_.reserve(schema.fields.size());
   for (const FieldDef& def : schema.fields) {
     Field field;
     field.def = &def;
