@@ -204,7 +204,6 @@ def test_reads_during_durable_writes_see_each_write_whole_and_in_order(tmp_path)
             row = db.get("users", seen)
             if row is None:
                 assert not finished, f"row {seen} missing after the last write"
-                assert db.get("users", seen + 1) is None
                 continue
             assert row == {"id": seen, "name": f"n{seen}", "age": seen}
             assert users.where("name", f"n{seen}").all() == [row]

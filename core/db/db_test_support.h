@@ -106,7 +106,9 @@ inline StateDump dump(const Database& db) {
 // under their collections' current index definitions.
 inline ::testing::AssertionResult indexes_agree_with_rows(const EngineState& state) {
   std::set<std::tuple<uint32_t, std::string, std::string, std::string>> expected;
-  for (const auto& [id, info] : state.catalog->collections()) {
+  for (const auto& collection : state.catalog->collections()) {
+    const uint32_t id = collection.first;
+    const auto& info = collection.second;
     std::vector<IndexEntry> entries;
     state.rows.for_each_in(id, [&](std::string_view pk, const RowPtr& row) {
       compute_index_entries(id, *row, pk, info->current().indexes, IndexOp::Insert, entries);
