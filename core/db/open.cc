@@ -7,6 +7,7 @@
 #include "core/store/file_ops.h"
 #include "core/store/file_store.h"
 #include "core/pager.h"
+#include "core/util/heap_trim.h"
 
 namespace quill {
 
@@ -191,6 +192,9 @@ Result<std::unique_ptr<Database>> Database::open_sequence(std::unique_ptr<ByteSt
     QS_TRY(reanchor(*store, loaded.checkpoint_unused));
   db->committed_ = std::move(loaded.state);
   db->store_ = std::move(store);
+  // The load freed its scratch memory (segment lists, pending entries,
+  // decode buffers); a large one leaves many free heap pages resident.
+  return_free_heap_after_load(length);
   return db;
 }
 
