@@ -1,5 +1,8 @@
 #include "binding/shared_handle.h"
 
+#include <chrono>
+#include <thread>
+
 #include "binding/errors.h"
 
 namespace quill::py {
@@ -221,6 +224,38 @@ EngineLock::Hold try_take_access(SharedHandle& handle, Access mode, Refusal& ref
   }
   refusal = owner_refusal(handle);
   if (refusal != Refusal::None) return EngineLock::Hold();
+  return hold;
+}
+
+namespace {
+
+// One step of a busy wait: lets the other hardware thread of the core run.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// How long a brief call keeps trying a busy engine lock before it sleeps on
+// it. A writer holds the state lock only for the in-memory steps before and
+// after its disk wait, a few microseconds; trying that long costs less than
+// handing the interpreter lock to another thread, sleeping on the engine
+// lock and taking the interpreter lock back.
+constexpr auto kBriefSpin = std::chrono::microseconds(20);
+
+}  // namespace
+
+EngineLock::Hold try_take_access_briefly(SharedHandle& handle, Access mode, Refusal& refusal,
+                                         bool& busy) {
+  EngineLock::Hold hold = try_take_access(handle, mode, refusal, busy);
+  if (!busy) return hold;
+  const auto until = std::chrono::steady_clock::now() + kBriefSpin;
+  do {
+    for (int i = 0; i < 16; ++i) cpu_relax();
+    hold = try_take_access(handle, mode, refusal, busy);
+  } while (busy && std::chrono::steady_clock::now() < until);
   return hold;
 }
 

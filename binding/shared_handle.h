@@ -289,6 +289,10 @@ EngineLock::Hold take_access(SharedHandle& handle, Access mode, Refusal& refusal
 // As `take_access`, without waiting: `busy` is set (and the hold empty,
 // the refusal None) when the engine lock is taken by someone else.
 EngineLock::Hold try_take_access(SharedHandle& handle, Access mode, Refusal& refusal, bool& busy);
+// As `try_take_access`, but a busy lock is tried again for a few
+// microseconds (the in-memory steps of a write) before `busy` is reported.
+EngineLock::Hold try_take_access_briefly(SharedHandle& handle, Access mode, Refusal& refusal,
+                                         bool& busy);
 
 // Runs `body(engine)` with the access `mode` asks for, releasing the
 // interpreter lock as `work` says. Call it holding the interpreter lock.
@@ -308,7 +312,7 @@ auto with_engine(SharedHandle& handle, Access mode, EngineWork work, F&& body)
   }
   if (work == EngineWork::Brief) {
     bool busy = false;
-    EngineLock::Hold hold = try_take_access(handle, mode, refusal, busy);
+    EngineLock::Hold hold = try_take_access_briefly(handle, mode, refusal, busy);
     if (!busy) {
       if (!hold) {
         raise_refusal(refusal);
