@@ -205,8 +205,10 @@ Result<PreparedRecord> prepare_record_payload(const EngineState& state, std::str
   return out;
 }
 
-Status apply_record_payload(EngineState& state, std::string_view payload, RecordSource source) {
-  QS_ASSIGN_OR_RETURN(PreparedRecord record, prepare_record_payload(state, payload, source));
+Status apply_record_payload(EngineState& state, std::string_view payload, RecordSource source,
+                            RecordScratch* scratch) {
+  QS_ASSIGN_OR_RETURN(PreparedRecord record,
+                      prepare_record_payload(state, payload, source, scratch));
   const uint32_t collection_id = RowTable::collection_of(record.key);
   const std::string_view primary_key = std::string_view(record.key).substr(4);
   if (!record.row) {

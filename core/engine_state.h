@@ -123,15 +123,8 @@ Result<std::string> encode_row_record(const CollectionInfo& collection, const Pa
 // of the layout error.
 enum class RecordSource : uint8_t { Replay, Checkpoint };
 
-// Applies one record payload to the rows of `state` with the checks of log
-// replay: the collection must exist and have a primary field, the record's
-// schema version must not exceed the current one, an older positional record
-// must fit the current layout; the payload is decoded with its own version's
-// field list, the stored row is rebuilt and validated against that version.
-Status apply_record_payload(EngineState& state, std::string_view payload, RecordSource source);
-
-// One record payload decoded and checked as `apply_record_payload` does,
-// not yet applied: the row's table key (`RowTable::make_key`) and its packed
+// One record payload decoded and checked as `apply_record_payload` (below)
+// does, not yet applied: the row's table key (`RowTable::make_key`) and its packed
 // row, or no row for a delete.
 struct PreparedRecord {
   std::string key;
@@ -151,5 +144,13 @@ struct RecordScratch {
 Result<PreparedRecord> prepare_record_payload(const EngineState& state, std::string_view payload,
                                               RecordSource source,
                                               RecordScratch* scratch = nullptr);
+
+// Applies one record payload to the rows of `state` with the checks of log
+// replay: the collection must exist and have a primary field, the record's
+// schema version must not exceed the current one, an older positional record
+// must fit the current layout; the payload is decoded with its own version's
+// field list, the stored row is rebuilt and validated against that version.
+Status apply_record_payload(EngineState& state, std::string_view payload, RecordSource source,
+                            RecordScratch* scratch = nullptr);
 
 }  // namespace quill

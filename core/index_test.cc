@@ -124,6 +124,29 @@ const std::string kViolation = describe(EngineError::unique_index_violation());
 const std::string kMismatch =
     describe(EngineError::invalid_catalog_payload("unique index delete pk_key mismatch"));
 
+// Primary keys by index key: what an index should hold.
+using IndexModel = std::map<std::string, std::set<std::string>>;
+
+// Applies one entry of index "ix" to `table` and to `model`, and checks the
+// table's outcome against the one the model gives: a unique key held by
+// another primary key refuses both insert and remove.
+::testing::AssertionResult apply_to_table_and_model(IndexTable& table, IndexModel& model,
+                                                    const std::string& key, const std::string& pk,
+                                                    IndexKind kind, IndexOp op, KeyOrder order) {
+  std::set<std::string>& held = model[key];
+  std::string expected = "ok";
+  if (kind == IndexKind::Unique && !held.empty() && !held.count(pk))
+    expected = op == IndexOp::Insert ? kViolation : kMismatch;
+  const std::string got = outcome(table.apply(entry("ix", key, pk, kind, op), order));
+  if (expected == "ok") {
+    if (op == IndexOp::Insert) held.insert(pk);
+    else held.erase(pk);
+  }
+  if (held.empty()) model.erase(key);
+  if (got == expected) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "outcome " << got << ", expected " << expected;
+}
+
 // Applies the steps in order; a failed step must leave the table unchanged.
 void run_steps(IndexTable& table, const std::vector<ApplyStep>& steps, KeyOrder order) {
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -594,21 +617,12 @@ TEST(RangeScanRandomTest, MatchesABruteForceFilter) {
 
     for (IndexKind kind : {IndexKind::Unique, IndexKind::NonUnique}) {
       IndexTable table;
-      std::map<std::string, std::set<std::string>> model;  // key -> primary keys
+      IndexModel model;
       for (int step = 0; step < 3000; ++step) {
         const std::string key = random_key();
         const std::string pk = "pk" + std::to_string(pick(kind == IndexKind::Unique ? 400 : 40));
         const IndexOp op = pick(3) == 0 ? IndexOp::Remove : IndexOp::Insert;
-        std::set<std::string>& held = model[key];
-        std::string expected = "ok";
-        if (kind == IndexKind::Unique && !held.empty() && !held.count(pk))
-          expected = op == IndexOp::Insert ? kViolation : kMismatch;
-        ASSERT_EQ(outcome(table.apply(entry("ix", key, pk, kind, op), order)), expected);
-        if (expected == "ok") {
-          if (op == IndexOp::Insert) held.insert(pk);
-          else held.erase(pk);
-        }
-        if (held.empty()) model.erase(key);
+        ASSERT_TRUE(apply_to_table_and_model(table, model, key, pk, kind, op, order));
 
         if (step % 50 != 0) continue;
         std::optional<KeyBound> lower, upper;
@@ -664,7 +678,7 @@ TEST(IndexTableRandomTest, KeysAroundTheInlineLimitMatchAStringModel) {
 
     for (IndexKind kind : {IndexKind::Unique, IndexKind::NonUnique}) {
       SCOPED_TRACE("seed " + std::to_string(seed) + (kind == IndexKind::Unique ? " unique" : " non-unique"));
-      using Model = std::map<std::string, std::set<std::string>>;
+      using Model = IndexModel;
       IndexTable table;
       Model model;
       IndexTable copy;
@@ -696,16 +710,7 @@ TEST(IndexTableRandomTest, KeysAroundTheInlineLimitMatchAStringModel) {
         const std::string key = random_key();
         const std::string& pk = pks[pick(kind == IndexKind::Unique ? pks.size() : 6)];
         const IndexOp op = pick(3) == 0 ? IndexOp::Remove : IndexOp::Insert;
-        std::set<std::string>& held = model[key];
-        std::string expected = "ok";
-        if (kind == IndexKind::Unique && !held.empty() && !held.count(pk))
-          expected = op == IndexOp::Insert ? kViolation : kMismatch;
-        ASSERT_EQ(outcome(table.apply(entry("ix", key, pk, kind, op), order)), expected);
-        if (expected == "ok") {
-          if (op == IndexOp::Insert) held.insert(pk);
-          else held.erase(pk);
-        }
-        if (held.empty()) model.erase(key);
+        ASSERT_TRUE(apply_to_table_and_model(table, model, key, pk, kind, op, order));
         if (step == 1000) {
           copy = table;
           copy_model = model;

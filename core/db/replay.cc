@@ -150,15 +150,7 @@ Status replay_log(const ByteStore& store, uint64_t from, uint16_t format_minor,
   for (const SegmentInfo& s : committed) {
     if (s.kind != SegmentKind::Record) continue;
     QS_ASSIGN_OR_RETURN(std::string_view payload, log.payload(s, buffer));
-    QS_ASSIGN_OR_RETURN(PreparedRecord record,
-                        prepare_record_payload(state, payload, RecordSource::Replay, &scratch));
-    const uint32_t collection_id = RowTable::collection_of(record.key);
-    const std::string_view primary_key = std::string_view(record.key).substr(4);
-    if (!record.row) {
-      state.rows.erase(collection_id, primary_key);
-    } else {
-      state.rows.put(collection_id, primary_key, std::move(record.row));
-    }
+    QS_TRY(apply_record_payload(state, payload, RecordSource::Replay, &scratch));
   }
   return ok_status();
 }
