@@ -345,8 +345,12 @@ def test_an_interrupted_dump_says_so_without_a_traceback(tmp_path):
     db.insert_many("items", [item(n, sku=f"k{n:06d}") for n in range(5000)])
     del db
     env = dict(os.environ, PYTHONPATH=PACKAGE_PARENT)
+    # A shell that starts its background jobs with SIGINT ignored passes that
+    # on, and an interpreter started so keeps ignoring it: the tool gets the
+    # default action back, as it has when run from a terminal.
     proc = subprocess.Popen([sys.executable, "-m", "quillstore", "dump", str(path), "items"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     # The rows fill the pipe many times over: the dump cannot end before the
     # signal, whatever the timing.
     proc.stdout.readline()
