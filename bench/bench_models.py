@@ -29,6 +29,8 @@ import pydantic
 
 from quillstore import Database, models
 
+from bench_common import COLUMNS, USERS_FIELDS
+
 AGES = 50
 
 
@@ -55,15 +57,7 @@ class PdUser(pydantic.BaseModel):
     score: float
 
 
-FIELDS = json.dumps([
-    {"path": ["id"], "type": "int64"},
-    {"path": ["name"], "type": "string"},
-    {"path": ["email"], "type": "string"},
-    {"path": ["age"], "type": "int64"},
-    {"path": ["score"], "type": "float64"},
-])
 INDEXES = json.dumps([{"name": "age_idx", "path": ["age"], "kind": "index"}])
-COLUMNS = ("id", "name", "email", "age", "score")
 
 
 def values(i):
@@ -112,7 +106,7 @@ class DictWay:
 
     def setup(self):
         self.db = Database.open_in_memory()
-        self.db.register_collection("users", FIELDS, "id", INDEXES)
+        self.db.register_collection("users", USERS_FIELDS, "id", INDEXES)
 
     def insert(self):
         db = self.db

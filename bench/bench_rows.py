@@ -18,7 +18,6 @@ header, primary key, field count, then each field's tagged encoding).
 Prints a table; asserts nothing.
 """
 import argparse
-import json
 import os
 import sqlite3
 import statistics
@@ -30,13 +29,7 @@ import time
 import quillstore
 from quillstore import Database
 
-FIELDS = json.dumps([
-    {"path": ["id"], "type": "int64"},
-    {"path": ["name"], "type": "string"},
-    {"path": ["email"], "type": "string"},
-    {"path": ["age"], "type": "int64"},
-    {"path": ["score"], "type": "float64"},
-])
+from bench_common import USERS_FIELDS
 
 
 def make_row(i):
@@ -80,7 +73,7 @@ def rate(fn, seconds, batch=1000):
 
 def fill_quill(path, rows, batch=10_000):
     db = Database.open(path)
-    db.register_collection("users", FIELDS, "id")
+    db.register_collection("users", USERS_FIELDS, "id")
     for start in range(0, rows, batch):
         with db.transaction():
             for i in range(start, min(rows, start + batch)):
