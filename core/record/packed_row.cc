@@ -1,5 +1,6 @@
 #include "core/record/packed_row.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -72,16 +73,21 @@ ScalarValue to_scalar(const ScalarRef& ref) {
 
 namespace {
 
-// Writes the body of a scalar held in `v` (a ScalarVariant or a RowVariant
-// holding one of the eight scalar alternatives, whose indexes are the tags).
+// Writes a scalar held in `v` (a ScalarVariant or a RowVariant holding one
+// of the eight scalar alternatives, whose indexes are the tags), tag first.
+// An Int64 takes the short form.
 template <class Variant>
-void append_scalar_body(const Variant& v, std::string& out) {
-  switch (v.index()) {
+void append_tagged_scalar(const Variant& v, std::string& out) {
+  const auto index = static_cast<uint8_t>(v.index());
+  if (index == 1) {
+    out.push_back(static_cast<char>(packed::kShortInt64Tag));
+    append_varint(packed::zigzag(std::get<1>(v)), out);
+    return;
+  }
+  out.push_back(static_cast<char>(index));
+  switch (index) {
     case 0:
       out.push_back(std::get<0>(v) ? 1 : 0);
-      return;
-    case 1:
-      append_u64(static_cast<uint64_t>(std::get<1>(v)), out);
       return;
     case 2:
       append_u64(std::get<2>(v), out);
@@ -113,24 +119,17 @@ void append_scalar_body(const Variant& v, std::string& out) {
 }  // namespace
 
 void append_packed_scalar(const ScalarValue& value, std::string& out) {
-  out.push_back(static_cast<char>(value.tag()));
-  append_scalar_body(value.variant(), out);
+  append_tagged_scalar(value.variant(), out);
 }
 
 void append_packed_value(const RowValue& value, std::string& out) {
-  out.push_back(static_cast<char>(value.tag()));
   const RowVariant& v = value.variant();
+  if (value.tag() <= 7) {
+    append_tagged_scalar(v, out);
+    return;
+  }
+  out.push_back(static_cast<char>(value.tag()));
   switch (value.tag()) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-      append_scalar_body(v, out);
-      return;
     case 8:
       return;
     case 9:
@@ -150,8 +149,24 @@ void append_packed_varint(uint64_t v, std::string& out) { append_varint(v, out);
 
 RowPtr pack_bytes(std::string_view bytes) {
   void* block = ::operator new(sizeof(PackedRow) + bytes.size());
-  auto* row = ::new (block) PackedRow(static_cast<uint32_t>(bytes.size()));
+  auto* row = ::new (block) PackedRow(PackedRow::kInline);
   if (!bytes.empty()) std::memcpy(row->data(), bytes.data(), bytes.size());
+  return RowPtr(row);
+}
+
+RowPtr pack_shaped(const ShapePtr& shape, std::string_view values, RowArena* arena) {
+  uint32_t home = 0;
+  void* memory = arena ? arena->place(shape, sizeof(PackedRow) + values.size(), home) : nullptr;
+  PackedRow* row;
+  if (memory) {
+    row = ::new (memory) PackedRow(home);
+  } else {
+    memory = ::operator new(sizeof(PackedRow) + sizeof(RowShape*) + values.size());
+    row = ::new (memory) PackedRow(PackedRow::kOwnShaped);
+    const RowShape* held = ShapePtr(shape).detach();
+    std::memcpy(static_cast<char*>(memory) + sizeof(PackedRow), &held, sizeof held);
+  }
+  if (!values.empty()) std::memcpy(row->data(), values.data(), values.size());
   return RowPtr(row);
 }
 
@@ -164,17 +179,87 @@ RowPtr pack_row(const Row& row) {
 void RowPtr::release() {
   if (!row_) return;
   if (row_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    const uint32_t home = row_->home_;
+    if (home == PackedRow::kOwnShaped) ShapePtr::release(row_->shape());
     row_->~PackedRow();
-    ::operator delete(static_cast<void*>(row_));
+    if (home == PackedRow::kInline || home == PackedRow::kOwnShaped) {
+      ::operator delete(static_cast<void*>(row_));
+    } else {
+      RowArena::release_block(reinterpret_cast<char*>(row_) - home);
+    }
   }
   row_ = nullptr;
+}
+
+ShapePtr ShapePtr::make(std::vector<std::string> names) {
+  return ShapePtr(new RowShape(std::move(names)));
+}
+
+void ShapePtr::release(const RowShape* shape) {
+  if (shape && shape->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shape;
+}
+
+// ---- Arena ---------------------------------------------------------------------
+
+namespace {
+
+std::atomic<uint32_t>& block_count(char* block) {
+  return *std::launder(reinterpret_cast<std::atomic<uint32_t>*>(block));
+}
+
+const RowShape* block_shape(const char* block) {
+  const RowShape* shape;
+  std::memcpy(&shape, block + 8, sizeof shape);
+  return shape;
+}
+
+}  // namespace
+
+char* RowArena::place(const ShapePtr& shape, size_t bytes, uint32_t& home) {
+  if (bytes > kBlockBytes / 16) return nullptr;
+  const size_t rounded = (bytes + 3) & ~size_t{3};
+  Filling* filling = nullptr;
+  for (Filling& f : filling_)
+    if (f.shape == shape.get()) filling = &f;
+  if (filling && kBlockBytes - filling->used < rounded) {
+    release_block(filling->block);
+    filling->block = nullptr;
+  }
+  if (!filling) {
+    if (filling_.size() == kMaxFilling) {
+      release_block(filling_.front().block);
+      filling_.erase(filling_.begin());
+    }
+    filling_.push_back(Filling{shape.get(), nullptr, 0});
+    filling = &filling_.back();
+  }
+  if (!filling->block) {
+    char* block = static_cast<char*>(::operator new(kBlockBytes));
+    ::new (block) std::atomic<uint32_t>(1);
+    const RowShape* held = ShapePtr(shape).detach();
+    std::memcpy(block + 8, &held, sizeof held);
+    filling->block = block;
+    filling->used = kBlockHeader;
+  }
+  char* at = filling->block + filling->used;
+  home = static_cast<uint32_t>(filling->used);
+  filling->used += rounded;
+  block_count(filling->block).fetch_add(1, std::memory_order_relaxed);
+  return at;
+}
+
+void RowArena::release_block(char* block) {
+  if (!block) return;
+  if (block_count(block).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  ShapePtr::release(block_shape(block));
+  ::operator delete(static_cast<void*>(block));
 }
 
 // ---- Reading -------------------------------------------------------------------
 
 ScalarRef PackedValue::scalar() const {
   const char* p = at_ + 1;
-  switch (tag()) {
+  switch (static_cast<uint8_t>(*at_)) {  // the raw tag: a short Int64 is read as such
     case 0:
       return ScalarRef(std::in_place_index<0>, *p != 0);
     case 1:
@@ -200,8 +285,10 @@ ScalarRef PackedValue::scalar() const {
       std::memcpy(u.bytes.data(), p, 16);
       return ScalarRef(std::in_place_index<6>, u);
     }
-    default:
+    case 7:
       return ScalarRef(std::in_place_index<7>, Timestamp{static_cast<int64_t>(load_u64(p))});
+    default:  // a short Int64
+      return ScalarRef(std::in_place_index<1>, packed::unzigzag(read_varint(p)));
   }
 }
 
@@ -219,7 +306,7 @@ PackedList PackedValue::list() const {
 
 const char* PackedValue::end() const {
   const char* p = at_ + 1;
-  switch (tag()) {
+  switch (static_cast<uint8_t>(*at_)) {
     case 0:
       return p + 1;
     case 1:
@@ -230,6 +317,9 @@ const char* PackedValue::end() const {
     case 6:
       return p + 16;
     case 8:
+      return p;
+    case packed::kShortInt64Tag:
+      read_varint(p);
       return p;
     default: {  // String, Bytes: the length; List, Object: the body size
       const uint64_t n = read_varint(p);
@@ -268,6 +358,28 @@ Row PackedRow::unpack() const {
   out.reserve(members().size());
   for (const auto& member : members()) out.push_sorted(std::string(member.name), member.value.unpack());
   return out;
+}
+
+const char* PackedRow::data_end() const {
+  if (!shape() && PackedObject(data()).size() == 0) return data() + 1;
+  const char* end = data();
+  for (const auto& member : members()) end = member.value.end();
+  return end;
+}
+
+std::string PackedRow::bytes() const {
+  std::string out;
+  append_members(unpack(), out);
+  return out;
+}
+
+bool operator==(const PackedRow& a, const PackedRow& b) {
+  // The same bytes in the same form are the same row; different bytes may
+  // still be (an Int64 in either form), so those are compared canonically.
+  if (a.shape() == b.shape() &&
+      std::string_view(a.data(), a.data_end()) == std::string_view(b.data(), b.data_end()))
+    return true;
+  return a.bytes() == b.bytes();
 }
 
 bool operator==(const PackedRow& a, const Row& b) { return a.unpack() == b; }

@@ -188,6 +188,167 @@ TEST(PackedRow, DecodingARecordStraightIntoThePackedFormMatchesTheTreeDecoder) {
   }
 }
 
+// Every reader gives the same answers on a row decoded straight from its
+// record (shaped, in the scratch's arena, Int64s short) as on the row tree
+// packed with its names inline: members, paths, tags, scalars, equality.
+// The decoded rows outlive the scratch and its arena, and are dropped out
+// of order, so a block freed early or never shows under the sanitizers.
+TEST(PackedRow, RowsDecodedFromRecordsReadAsTheirTrees) {
+  std::vector<RowPtr> kept;
+  for (uint64_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    testing::RowGenerator gen(seed);
+    std::vector<FieldDef> schema = gen.schema();
+    std::erase_if(schema, [](const FieldDef& def) { return def.path.first() == "pk"; });
+    schema.insert(schema.begin(), FieldDef{FieldPath::single("pk"),
+                                           FieldType::primitive(TypeTag::Int64), {}});
+    PackedDecodeScratch scratch;
+    for (int i = 0; i < 6; ++i) {
+      Row row = gen.row(schema);
+      const ScalarValue pk = ScalarValue::int64(static_cast<int64_t>(seed) * (i % 2 ? -977 : 31) + i);
+      row.set("pk", RowValue(pk));
+      std::vector<RecordEntry> entries;
+      const RowValue null;
+      bool complete = true;
+      for (const FieldDef* def : body_fields(kRecordVersionPositional, schema, "pk")) {
+        const RowValue* value = row.find(def->path.first());
+        if (!value && !def->field_type.is_optional()) complete = false;
+        entries.emplace_back(def, value ? value : &null);
+      }
+      if (!complete) continue;
+      auto payload = encode_record(kRecordVersionPositional, 7, 1, RecordOp::Insert, pk,
+                                   schema[0].field_type, entries);
+      if (!payload.ok()) continue;
+      auto decoded = decode_record_packed(*payload, schema[0].field_type, "pk", schema, scratch);
+      ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+      const RowPtr shaped = decoded->row;
+      const RowPtr inline_names = pack_row(decoded->row->unpack());
+      ASSERT_NE(shaped->shape(), nullptr);
+      ASSERT_EQ(inline_names->shape(), nullptr);
+
+      // Absent optional members are stored as Null, so compare against the
+      // tree the decoder gives.
+      const Row tree = shaped->unpack();
+      EXPECT_EQ(*inline_names, tree);
+      EXPECT_TRUE(*shaped == *inline_names);
+      EXPECT_TRUE(*inline_names == *shaped);
+      EXPECT_EQ(shaped->bytes(), inline_names->bytes());
+
+      std::vector<std::string> names;
+      for (const auto& member : shaped->members()) names.emplace_back(member.name);
+      std::vector<std::string> tree_names;
+      for (const auto& [name, value] : tree) tree_names.push_back(name);
+      EXPECT_EQ(names, tree_names);
+      EXPECT_EQ(shaped->members().size(), tree.size());
+
+      for (const FieldPath& path : paths_of(tree)) {
+        SCOPED_TRACE(path.joined());
+        const RowValue* expected = value_at_path(tree, path);
+        const PackedValue view = value_at_path(*shaped, path);
+        ASSERT_EQ(view.present(), expected != nullptr);
+        if (!expected) continue;
+        EXPECT_EQ(view.tag(), expected->tag());
+        EXPECT_EQ(view.unpack(), *expected);
+        if (expected->is_scalar()) {
+          EXPECT_EQ(to_scalar(view.scalar()), *as_scalar(*expected));
+        }
+      }
+
+      // A row that differs in one value is unequal in either form.
+      Row changed = tree;
+      changed.set("pk", RowValue(int64_t{std::get<1>(pk.variant()) + 1}));
+      EXPECT_FALSE(*shaped == *pack_row(changed));
+      if (i % 3 == 0) kept.push_back(shaped);
+    }
+  }
+  // Drop every other kept row, then read the rest: their blocks must live.
+  for (size_t i = 0; i < kept.size(); i += 2) kept[i] = RowPtr();
+  for (const RowPtr& row : kept)
+    if (row) {
+      EXPECT_EQ(*row, row->unpack());
+    }
+}
+
+// One scratch decoding records of several field lists in turn (more than
+// the arena fills blocks for at once) gives every row its own names and
+// values, and the rows live on after the scratch, whichever go first.
+TEST(PackedRow, RowsOfAlternatingFieldListsKeepTheirNamesAndValues) {
+  std::vector<std::vector<FieldDef>> lists;
+  for (int k = 0; k < 6; ++k)
+    lists.push_back({FieldDef{FieldPath::single("id"), FieldType::primitive(TypeTag::Int64), {}},
+                     FieldDef{FieldPath::single("f" + std::to_string(k)),
+                              FieldType::primitive(TypeTag::String), {}}});
+  std::vector<std::pair<RowPtr, Row>> rows;
+  {
+    PackedDecodeScratch scratch;
+    for (int i = 0; i < 3000; ++i) {
+      const auto& list = lists[static_cast<size_t>(i % 6)];
+      const RowValue text(std::string(static_cast<size_t>(i % 40), 'a' + static_cast<char>(i % 6)));
+      const std::vector<RecordEntry> entries = {{&list[1], &text}};
+      auto payload = encode_record(kRecordVersionPositional, 7, 1, RecordOp::Insert,
+                                   ScalarValue::int64(i), list[0].field_type, entries);
+      ASSERT_TRUE(payload.ok());
+      auto decoded = decode_record_packed(*payload, list[0].field_type, "id", list, scratch);
+      ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+      Row expected;
+      expected.set("id", RowValue(int64_t{i}));
+      expected.set(list[1].path.first(), text);
+      rows.emplace_back(decoded->row, std::move(expected));
+    }
+  }
+  for (size_t i = 0; i < rows.size(); i += 3) rows[i].first = RowPtr();
+  for (const auto& [row, expected] : rows)
+    if (row) {
+      ASSERT_EQ(row->unpack(), expected);
+    }
+}
+
+// Int64s take fewer bytes when small, and every value reads back, at the
+// edges of each varint length, in the row tree's form and decoded from a
+// record (whose Int64 bytes are copied on the straight path).
+TEST(PackedRow, Int64sOfEveryMagnitudeReadBack) {
+  const int64_t min = std::numeric_limits<int64_t>::min();
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  const std::vector<int64_t> values = {0,    1,     -1,    63,       64,       -64,
+                                       -65,  8191,  8192,  -8193,    1 << 20,  -(1 << 20),
+                                       max,  min,   max - 1, min + 1, 1LL << 62, -(1LL << 62)};
+  const std::vector<FieldDef> schema = {
+      FieldDef{FieldPath::single("id"), FieldType::primitive(TypeTag::Int64), {}},
+      FieldDef{FieldPath::single("n"), FieldType::primitive(TypeTag::Int64), {}},
+      FieldDef{FieldPath::single("o"), FieldType::optional(FieldType::primitive(TypeTag::Int64)),
+               {}}};
+  PackedDecodeScratch scratch;
+  for (const int64_t v : values) {
+    SCOPED_TRACE(v);
+    Row row;
+    row.set("id", RowValue(v));
+    row.set("n", RowValue(~v));
+    row.set("o", RowValue(v));
+    const RowPtr packed = pack_row(row);
+    EXPECT_EQ(packed->unpack(), row);
+    EXPECT_EQ(std::get<int64_t>(packed->find("o").scalar()), v);
+    EXPECT_EQ(packed->find("id").tag(), static_cast<uint8_t>(TypeTag::Int64));
+
+    const RowValue n = *row.find("n");
+    const RowValue o = *row.find("o");
+    const std::vector<RecordEntry> entries = {{&schema[1], &n}, {&schema[2], &o}};
+    auto payload = encode_record(kRecordVersionPositional, 7, 1, RecordOp::Insert,
+                                 ScalarValue::int64(v), schema[0].field_type, entries);
+    ASSERT_TRUE(payload.ok());
+    auto decoded = decode_record_packed(*payload, schema[0].field_type, "id", schema, scratch);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    EXPECT_EQ(decoded->row->unpack(), row);
+    EXPECT_EQ(std::get<int64_t>(decoded->row->find("id").scalar()), v);
+    EXPECT_EQ(std::get<int64_t>(decoded->row->find("n").scalar()), ~v);
+  }
+  // Small values are shorter than the eight bytes of the record.
+  Row small;
+  small.set("a", RowValue(int64_t{5}));
+  Row large;
+  large.set("a", RowValue(max));
+  EXPECT_LT(pack_row(small)->bytes().size() + 8, pack_row(large)->bytes().size());
+}
+
 // Rows of a schema that decoding alone keeps valid skip validation, so the
 // schemas that need it must be told apart.
 TEST(PackedRow, RowsNeedValidationUnlessEveryFieldIsAPlainPrimitive) {

@@ -220,19 +220,18 @@ void plan_members(const std::vector<FieldDef>& fields, std::string_view primary_
     if (i + 1 == order.size() || name_of(order[i + 1]) != name_of(order[i]))
       scratch.member_order.push_back(order[i]);
   scratch.value_ends.resize(body_count);
-  scratch.member_heads.clear();
-  for (const uint32_t member : scratch.member_order) {
-    std::string head;
-    append_packed_varint(name_of(member).size(), head);
-    head.append(name_of(member));
-    scratch.member_heads.push_back(std::move(head));
-  }
+  std::vector<std::string> names;
+  for (const uint32_t member : scratch.member_order) names.emplace_back(name_of(member));
+  // A field list seen again (another version of one schema) keeps its shape.
+  if (!scratch.shape || scratch.shape->names() != names)
+    scratch.shape = ShapePtr::make(std::move(names));
 }
 
 // Copies the body values of a flat field list (see PackedDecodeScratch)
 // from `in` to `scratch.values` in the packed layout, noting where each
-// ends. A packed value never takes more bytes than its payload encoding, so
-// the buffer is sized once. Returns false at the first thing that is not a well-formed value
+// ends. A packed value takes at most two bytes more than its payload
+// encoding (an Int64 in its short form: a ten-byte varint for eight bytes),
+// so the buffer is sized once. Returns false at the first thing that is not a well-formed value
 // (too few bytes, a tag or flag out of place, a length past the bound, text
 // that is not UTF-8), with `in` left anywhere: the caller then decodes the
 // payload the general way, which reports it.
@@ -242,7 +241,7 @@ bool copy_flat_values(ByteReader& in, PackedDecodeScratch& scratch) {
   const char* p = rest.data();
   const char* const end = p + rest.size();
   std::string& out = scratch.values;
-  out.resize(rest.size());
+  out.resize(rest.size() + 2 * scratch.flat_types.size());
   char* w = out.data();
   for (size_t i = 0; i < scratch.flat_types.size(); ++i) {
     const uint8_t flat = scratch.flat_types[i];
@@ -259,13 +258,26 @@ bool copy_flat_values(ByteReader& in, PackedDecodeScratch& scratch) {
     const uint8_t tag = flat & static_cast<uint8_t>(~kFlatOptional);
     if (p == end || static_cast<uint8_t>(*p) != tag) return false;
     ++p;
+    if (static_cast<TypeTag>(tag) == TypeTag::Int64) {
+      if (end - p < 8) return false;
+      const auto v = static_cast<int64_t>(packed::load_u64(p));
+      p += 8;
+      *w++ = static_cast<char>(packed::kShortInt64Tag);
+      uint64_t z = packed::zigzag(v);
+      while (z >= 0x80) {
+        *w++ = static_cast<char>((z & 0x7f) | 0x80);
+        z >>= 7;
+      }
+      *w++ = static_cast<char>(z);
+      scratch.value_ends[i] = static_cast<size_t>(w - out.data());
+      continue;
+    }
     *w++ = static_cast<char>(tag);
     switch (static_cast<TypeTag>(tag)) {
       case TypeTag::Bool:
         if (p == end) return false;
         *w++ = *p++ != 0 ? 1 : 0;
         break;
-      case TypeTag::Int64:
       case TypeTag::Uint64:
       case TypeTag::Float64:
       case TypeTag::Timestamp:
@@ -344,10 +356,8 @@ Result<PackedRecord> decode_record_packed(std::string_view payload, const FieldT
 
   std::string& out = scratch.bytes;
   out.clear();
-  append_packed_varint(scratch.member_order.size(), out);
   for (size_t i = 0; i < scratch.member_order.size(); ++i) {
     const uint32_t member = scratch.member_order[i];
-    out.append(scratch.member_heads[i]);
     if (member == PackedDecodeScratch::kPrimary) {
       append_packed_scalar(record.primary_key, out);
     } else {
@@ -355,7 +365,7 @@ Result<PackedRecord> decode_record_packed(std::string_view payload, const FieldT
       out.append(values, begin, scratch.value_ends[member] - begin);
     }
   }
-  record.row = pack_bytes(out);
+  record.row = pack_shaped(scratch.shape, out, &scratch.arena);
   return record;
 }
 

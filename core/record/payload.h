@@ -148,8 +148,8 @@ struct PackedDecodeScratch {
   std::vector<uint32_t> member_order;
   std::vector<std::string_view> body_names;
   std::vector<const FieldType*> body_types;
-  // Per member in name order: its name as the packed row writes it.
-  std::vector<std::string> member_heads;
+  // The member names in name order, shared by the rows decoded under them.
+  ShapePtr shape;
   // Whether every body type is a primitive or an Optional of one; then
   // `flat_types` holds per body value its primitive tag, with bit 0x80 set
   // for an Optional.
@@ -160,6 +160,8 @@ struct PackedDecodeScratch {
   std::string values;
   std::vector<size_t> value_ends;
   std::string bytes;
+  // Holds the decoded rows side by side (a scratch serves a bulk load).
+  RowArena arena;
 
   static constexpr uint32_t kPrimary = UINT32_MAX;
 };

@@ -202,9 +202,10 @@ void append_packed_run(TypeTag tag, std::string_view data, std::string& out) {
 }
 
 // Reads the body of a scalar of primitive type `tag`, as `read_scalar_body`
-// does, and appends the scalar in the packed layout: fixed-width values are
-// stored little-endian in both layouts, so their bytes are copied as they
-// are (a float keeps its bits, a bool becomes 0 or 1).
+// does, and appends the scalar in the packed layout: other fixed-width
+// values are stored little-endian in both layouts, so their bytes are
+// copied as they are (a float keeps its bits, a bool becomes 0 or 1); an
+// Int64 takes its short form.
 Status read_scalar_body_packed(ByteReader& in, TypeTag tag, std::string& out) {
   std::string_view data;
   switch (tag) {
@@ -215,7 +216,12 @@ Status read_scalar_body_packed(ByteReader& in, TypeTag tag, std::string& out) {
       out.push_back(b != 0 ? 1 : 0);
       return ok_status();
     }
-    case TypeTag::Int64:
+    case TypeTag::Int64: {
+      int64_t v;
+      if (!in.i64(v)) return EngineError::truncated_record_payload();
+      append_packed_scalar(ScalarValue::int64(v), out);
+      return ok_status();
+    }
     case TypeTag::Uint64:
     case TypeTag::Float64:
     case TypeTag::Timestamp:
