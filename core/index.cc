@@ -523,7 +523,7 @@ bool IndexTable::load_inserts(std::span<const std::string_view> delta_payloads,
                                                     arena.key(e.primary_key)};
           });
     } else {
-      data.multi = MultiIndex::build_sorted(
+      data.multi = PersistentSet<Member, MemberLess>::build_sorted(
           run.count, [&cursor, &arena, order](size_t) {
             const IndexEntryView e = cursor.next();
             return Member(arena.key(OrderedKey(order, e.key).view()), arena.key(e.primary_key));
@@ -618,7 +618,7 @@ bool IndexTable::load_insert_views(ForEach&& for_each, const KeyOrderOf& order_o
           return MapEntry<CompactKey, CompactKey>{std::move(unique[i].first),
                                                   std::move(unique[i].second)};
         });
-    data.multi = MultiIndex::build_sorted(
+    data.multi = PersistentSet<Member, MemberLess>::build_sorted(
         multi.size(), [&multi](size_t i) { return std::move(multi[i]); });
     built.emplace(id, std::move(data));
   }
@@ -670,6 +670,16 @@ void IndexTable::range_scan(uint32_t collection_id, std::string_view index_name,
                      visit(primary_key);
                      return true;
                    });
+}
+
+bool IndexTable::scans_in_value_order(uint32_t collection_id, std::string_view index_name,
+                                      const FieldType& declared_type) const {
+  const IndexData* data = find(collection_id, index_name);
+  if (!data) return true;
+  TypeTag declared = declared_type.unwrap_optional().tag();
+  if (declared == TypeTag::Enum) declared = TypeTag::String;
+  return (declared == TypeTag::Int64 && data->order == KeyOrder::Int64) ||
+         (declared == TypeTag::String && data->order == KeyOrder::Bytes);
 }
 
 void IndexTable::range_scan_until(uint32_t collection_id, std::string_view index_name,

@@ -18,7 +18,6 @@
 
 #include <absl/functional/function_ref.h>
 
-#include "core/index_multi.h"
 #include "core/record/field_type.h"
 #include "core/record/packed_row.h"
 #include "core/record/row_value.h"
@@ -162,6 +161,10 @@ class IndexTable {
                   const FieldType& declared, const std::optional<KeyBound>& lower,
                   const std::optional<KeyBound>& upper,
                   const std::function<void(std::string_view primary_key)>& visit) const;
+  // Whether `range_scan` visits this index's keys in value order for the
+  // declared type (see above); an index that holds no entry visits nothing.
+  bool scans_in_value_order(uint32_t collection_id, std::string_view index_name,
+                            const FieldType& declared) const;
   // The same walk, stopping as soon as `visit` returns false.
   void range_scan_until(uint32_t collection_id, std::string_view index_name, IndexKind kind,
                         const FieldType& declared, const std::optional<KeyBound>& lower,
@@ -207,7 +210,7 @@ class IndexTable {
   struct IndexData {
     KeyOrder order = KeyOrder::Bytes;
     PersistentMap<CompactKey, CompactKey, KeyBytesLess> unique;  // ordered key -> pk
-    MultiIndex multi;                                            // ordered key -> pks
+    PersistentSet<Member, MemberLess> multi;                     // (ordered key, pk)
   };
 
   const IndexData* find(uint32_t collection_id, std::string_view index_name) const;

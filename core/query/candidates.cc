@@ -123,6 +123,20 @@ Status produce_candidates(const EngineState& state, const CollectionInfo& collec
   return range(state, collection, r, visit);
 }
 
+bool produces_in_ascending_order(const EngineState& state, const CollectionInfo& collection,
+                                 const QueryPlan& plan, const FieldPath& order_path) {
+  // A range walk visits keys in value order, a non-unique key's primary keys
+  // in byte order; a key's sort key orders as its value for the Int64 and
+  // String keys such a walk reads.
+  const auto* range = std::get_if<IndexRangeLookupPlan>(&plan);
+  if (!range) return false;
+  const IndexDef* index = find_index(collection, range->index_name);
+  if (!index || !(index->path == order_path)) return false;
+  const FieldType* declared = resolve_index_path(index->path, collection.current().fields);
+  return declared &&
+         state.indexes.scans_in_value_order(collection.id, range->index_name, *declared);
+}
+
 std::string_view plan_source_name(const CollectionInfo& collection, const QueryPlan& plan) {
   if (const auto* p = std::get_if<IndexLookupPlan>(&plan)) return p->index_name;
   if (const auto* p = std::get_if<IndexRangeLookupPlan>(&plan)) return p->index_name;

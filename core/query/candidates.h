@@ -27,6 +27,13 @@ using CandidateVisitor = std::function<bool(std::string_view primary_key, const 
 Status produce_candidates(const EngineState& state, const CollectionInfo& collection,
                           const QueryPlan& plan, const CandidateVisitor& visit);
 
+// Whether `plan` produces its rows in the entry order of an ascending sort
+// on `order_path` (sort key, then primary-key bytes): an index range on that
+// very path whose keys are walked in value order. Then the first n rows
+// produced are the first n of the sorted result.
+bool produces_in_ascending_order(const EngineState& state, const CollectionInfo& collection,
+                                 const QueryPlan& plan, const FieldPath& order_path);
+
 // The name an `IndexRowMissing` of this plan carries: the index of an index
 // plan, else the collection's primary field (empty when it has none).
 std::string_view plan_source_name(const CollectionInfo& collection, const QueryPlan& plan);

@@ -46,7 +46,9 @@ struct SpillOptions {
 // The cursor executor: yields the result rows one at a time. An ordered
 // cursor sorts externally (runs of at most 2048 entries and 64 MiB spilled to
 // a private temporary file, merged on the way out); the spill file is removed
-// as soon as it is open, so nothing is left behind whatever happens. The
+// as soon as it is open, so nothing is left behind whatever happens. With a
+// limit of at most 2048 rows the best entries are selected in memory in the
+// same order, and no file is made. The
 // input is read at the first `next`; an error ends the cursor, and every
 // later `next` returns it again.
 class QueryCursor {

@@ -208,6 +208,37 @@ TEST_F(QueryExecutionTest, RangeResultsComeInKeyOrderAndStopAtTheLimit) {
   EXPECT_EQ(ids(s), (std::vector<int64_t>{40, 39, 38}));
 }
 
+TEST_F(QueryExecutionTest, OrderedRangesWithALimitAgreeWithTheFullSort) {
+  // Ages and names with many ties, negative ids (whose key bytes do not
+  // follow their values), rows without an age.
+  for (int64_t id = -400; id < 800; ++id)
+    insert(person({(id * 7919) % 1200, "n" + std::to_string((id * 31) % 17),
+                   id % 13 == 0 ? std::nullopt : std::optional<int64_t>((id * 11) % 29 - 3)}));
+  using K = PredicateKind;
+  const std::vector<std::pair<Predicate, const char*>> cases = {
+      {Predicate::all_of({cmp(K::Gte, "age", ScalarValue::int64(2)), cmp(K::Lt, "age", ScalarValue::int64(20))}), "age"},
+      {cmp(K::Gt, "age", ScalarValue::int64(-10)), "age"},
+      {Predicate::all_of({cmp(K::Gte, "age", ScalarValue::int64(0)), cmp(K::Lt, "name", ScalarValue::string("n5"))}), "age"},
+      {cmp(K::Gte, "name", ScalarValue::string("n12")), "name"},
+      // Ordered by another field than the range's.
+      {cmp(K::Lt, "age", ScalarValue::int64(9)), "name"},
+  };
+  for (const auto& [filter, order_field] : cases) {
+    for (SortDirection direction : {SortDirection::Asc, SortDirection::Desc}) {
+      QuerySpec s = spec(filter);
+      s.order = OrderTerm{path(order_field), direction};
+      const std::vector<int64_t> full = ids(s);
+      ASSERT_GT(full.size(), 40u);
+      for (uint64_t limit : {1, 2, 29, 40, 1024, 1025}) {
+        s.limit = limit;
+        std::vector<int64_t> expected = full;
+        expected.resize(std::min<size_t>(limit, full.size()));
+        EXPECT_EQ(ids(s), expected) << order_field << " limit " << limit;
+      }
+    }
+  }
+}
+
 TEST_F(QueryExecutionTest, NaNEqualityMatchesNoRowWhateverThePlan) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   Row row = person({1, "a", 1});

@@ -1,7 +1,9 @@
 // The cursor executor. Without an order, rows come in production order; with
 // one, an external sort spills sorted runs of (missing flag, sort key,
 // primary key) entries to a private file and merges them on the way out,
-// fetching each row again by its primary key.
+// fetching each row again by its primary key. An ordered query whose limit
+// fits in one run keeps its best entries in memory instead and writes no
+// file.
 #include <memory>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "core/query/planner.h"
 #include "core/query/query_start.h"
 #include "core/query/external_sort.h"
+#include "core/query/top_entries.h"
 #include "core/query/value_access.h"
 
 namespace quill {
@@ -55,6 +58,60 @@ class ProductionOrderCursor final : public QueryCursor {
 
  private:
   CursorSource source_;
+  std::optional<EngineError> failure_;  // returned again by every later call
+  bool gathered_ = false;
+  std::vector<RowPtr> rows_;
+  size_t position_ = 0;
+};
+
+// An ordered cursor with a limit of at most one run's entries: the best
+// `limit` candidates are selected in memory at the first `next`, in the
+// order the external sort's merge gives.
+class TopEntriesCursor final : public QueryCursor {
+ public:
+  TopEntriesCursor(CursorSource source, OrderTerm order)
+      : source_(std::move(source)), order_(std::move(order)) {}
+
+  Result<std::optional<RowPtr>> next() override {
+    if (failure_) return *failure_;
+    if (!gathered_) {
+      gathered_ = true;
+      const uint64_t limit = *source_.limit;
+      if (limit > 0) {
+        Status produced = ok_status();
+        if (order_.direction == SortDirection::Asc &&
+            produces_in_ascending_order(source_.state, *source_.collection, source_.plan,
+                                        order_.path)) {
+          // The walk already gives the sorted order: its first rows are the
+          // result, and it stops there.
+          produced = produce_candidates(source_.state, *source_.collection, source_.plan,
+                                        [&](std::string_view, const RowPtr& row) {
+                                          rows_.push_back(row);
+                                          return rows_.size() < limit;
+                                        });
+        } else {
+          TopEntries top(order_.path, order_.direction, limit);
+          produced = produce_candidates(source_.state, *source_.collection, source_.plan,
+                                        [&](std::string_view primary_key, const RowPtr& row) {
+                                          top.add(primary_key, row);
+                                          return true;
+                                        });
+          if (produced.ok()) rows_ = top.finish();
+        }
+        if (!produced.ok()) {
+          failure_ = std::move(produced).error();
+          rows_.clear();
+          return *failure_;
+        }
+      }
+    }
+    if (position_ == rows_.size()) return std::optional<RowPtr>();
+    return std::optional<RowPtr>(std::move(rows_[position_++]));
+  }
+
+ private:
+  CursorSource source_;
+  OrderTerm order_;
   std::optional<EngineError> failure_;  // returned again by every later call
   bool gathered_ = false;
   std::vector<RowPtr> rows_;
@@ -125,6 +182,9 @@ Result<std::unique_ptr<QueryCursor>> open_query_cursor(const EngineState& state,
   QS_ASSIGN_OR_RETURN(const CollectionInfo* collection, start_query(state, spec));
   CursorSource source{state, state.catalog->collections().at(collection->id),
                       plan_query(collection->current().indexes, spec), spec.limit};
+  if (spec.order && spec.limit && *spec.limit <= kRunEntries)
+    return std::unique_ptr<QueryCursor>(
+        std::make_unique<TopEntriesCursor>(std::move(source), std::move(*spec.order)));
   if (spec.order)
     return std::unique_ptr<QueryCursor>(
         std::make_unique<ExternalSortCursor>(std::move(source), std::move(*spec.order), spill));

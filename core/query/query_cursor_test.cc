@@ -178,6 +178,44 @@ TEST_F(QueryCursorTest, CursorKeepsItsStateAndLeavesNoFileBehind) {
   EXPECT_EQ(std::get<int64_t>((**second)->unpack().find("id")->variant()), 2998);
 }
 
+TEST_F(QueryCursorTest, ALimitWithinOneRunGivesTheSpilledOrdersFirstRows) {
+  // Many ties, rows without a rank and negative keys: the in-memory
+  // selection must agree with the head of the external sort's full order.
+  for (int64_t id = -300; id < 2700; ++id)
+    insert(id, id % 11 == 0 ? std::nullopt : std::optional<int64_t>((id * 37) % 23));
+  const Predicate rank_range = Predicate::all_of(
+      {Predicate::comparison(PredicateKind::Gte, FieldPath::single("rank"), ScalarValue::int64(4)),
+       Predicate::comparison(PredicateKind::Lt, FieldPath::single("rank"), ScalarValue::int64(9))});
+  for (bool through_index : {false, true}) {
+    for (SortDirection direction : {SortDirection::Asc, SortDirection::Desc}) {
+      QuerySpec all = ordered(direction);
+      if (through_index) all.filter = rank_range;
+      auto full = cursor_ids(all);
+      ASSERT_TRUE(full.ok()) << full.error().message();
+      for (uint64_t limit : {1, 2, 130, 131, 2047, 2048}) {
+        QuerySpec s = all;
+        s.limit = limit;
+        auto got = cursor_ids(s);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        std::vector<int64_t> expected = *full;
+        expected.resize(std::min<size_t>(limit, expected.size()));
+        EXPECT_EQ(*got, expected) << limit << " " << through_index;
+      }
+    }
+  }
+}
+
+TEST_F(QueryCursorTest, ALimitWithinOneRunNeedsNoSpillFile) {
+  for (int64_t id = 0; id < 50; ++id) insert(id, 50 - id);
+  const SpillOptions nowhere{path("absent")};
+  auto got = cursor_ids(ordered(SortDirection::Asc, 3), nowhere);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<int64_t>{49, 48, 47}));
+  // Past one run's entries the external sort still needs its file.
+  EXPECT_EQ(message_of(cursor_ids(ordered(SortDirection::Asc, 2049), nowhere)),
+            "query error: spill store unavailable");
+}
+
 TEST_F(QueryCursorTest, OrdersByTheLargestStorableText) {
   insert(1, 1, std::string(16777216, 'z'));
   insert(2, 2, "a");
