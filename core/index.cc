@@ -523,7 +523,7 @@ bool IndexTable::load_inserts(std::span<const std::string_view> delta_payloads,
                                                     arena.key(e.primary_key)};
           });
     } else {
-      data.multi = PersistentSet<Member, MemberLess>::build_sorted(
+      data.multi = MultiIndex::build_sorted(
           run.count, [&cursor, &arena, order](size_t) {
             const IndexEntryView e = cursor.next();
             return Member(arena.key(OrderedKey(order, e.key).view()), arena.key(e.primary_key));
@@ -618,7 +618,7 @@ bool IndexTable::load_insert_views(ForEach&& for_each, const KeyOrderOf& order_o
           return MapEntry<CompactKey, CompactKey>{std::move(unique[i].first),
                                                   std::move(unique[i].second)};
         });
-    data.multi = PersistentSet<Member, MemberLess>::build_sorted(
+    data.multi = MultiIndex::build_sorted(
         multi.size(), [&multi](size_t i) { return std::move(multi[i]); });
     built.emplace(id, std::move(data));
   }

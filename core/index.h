@@ -18,6 +18,7 @@
 
 #include <absl/functional/function_ref.h>
 
+#include "core/index_multi.h"
 #include "core/record/field_type.h"
 #include "core/record/packed_row.h"
 #include "core/record/row_value.h"
@@ -210,7 +211,7 @@ class IndexTable {
   struct IndexData {
     KeyOrder order = KeyOrder::Bytes;
     PersistentMap<CompactKey, CompactKey, KeyBytesLess> unique;  // ordered key -> pk
-    PersistentSet<Member, MemberLess> multi;                     // (ordered key, pk)
+    MultiIndex multi;                                            // ordered key -> pks
   };
 
   const IndexData* find(uint32_t collection_id, std::string_view index_name) const;
