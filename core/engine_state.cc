@@ -62,6 +62,14 @@ void RowTable::put(uint32_t collection_id, std::string_view primary_key, RowPtr 
                  [&](std::string_view key) { rows_.set(CompactKey(key), std::move(row)); });
 }
 
+RowPtr RowTable::exchange(uint32_t collection_id, std::string_view primary_key, RowPtr row) {
+  RowPtr replaced;
+  with_table_key(collection_id, primary_key, [&](std::string_view key) {
+    rows_.exchange(CompactKey(key), std::move(row), replaced);
+  });
+  return replaced;
+}
+
 void RowTable::assign_sorted(std::vector<MapEntry<std::string, RowPtr>> rows) {
   KeyArena arena;  // long keys share blocks instead of taking one each
   rows_ = PersistentMap<CompactKey, RowPtr, KeyBytesLess>::build_sorted(

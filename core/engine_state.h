@@ -36,6 +36,9 @@ class RowTable {
   const PackedRow* find(uint32_t collection_id, std::string_view primary_key) const;
   RowPtr find_ptr(uint32_t collection_id, std::string_view primary_key) const;
   void put(uint32_t collection_id, std::string_view primary_key, RowPtr row);
+  // Puts `row` as `put` does and returns the row it replaced (null when the
+  // key was new), in one descent of the table.
+  RowPtr exchange(uint32_t collection_id, std::string_view primary_key, RowPtr row);
   void put(uint32_t collection_id, std::string_view primary_key, const Row& row) {
     put(collection_id, primary_key, pack_row(row));
   }

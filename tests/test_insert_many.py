@@ -83,6 +83,38 @@ class TestOutsideATransaction:
         db.insert_many("users", [{"id": 1, "name": "a"}, {"id": 1, "name": "b"}])
         assert db.get("users", 1)["name"] == "b"
 
+    def test_a_large_batch_in_shuffled_key_order_ends_as_inserts_one_by_one(self, tmp_path):
+        # Replaces of rows from before the batch and from earlier in it, and
+        # a unique name handed from one row to another within the batch.
+        import random
+        order = list(range(3000))
+        random.Random(7).shuffle(order)
+        batch = rows(order) + rows(range(0, 3000, 7))
+        batch += [{"id": 5, "name": "moved"}, {"id": 6, "name": "n5"},
+                  {"id": 9, "name": "moved too"}, {"id": 8, "name": "n9"}]
+        paths = [str(tmp_path / "many.qdb"), str(tmp_path / "one_by_one.qdb")]
+        many, one_by_one = users(paths[0]), users(paths[1])
+        for db in (many, one_by_one):
+            db.insert_many("users", rows(range(2000, 4000, 3)))
+        many.insert_many("users", batch)
+        with one_by_one.transaction():
+            for row in batch:
+                one_by_one.insert("users", row)
+        assert many.get("users", 6) == {"id": 6, "name": "n5", "age": None}
+        assert many.get("users", 8) == {"id": 8, "name": "n9", "age": None}
+        for db in (many, one_by_one):
+            db.close()
+        with open(paths[0], "rb") as a, open(paths[1], "rb") as b:
+            assert a.read() == b.read()
+
+        # A conflict with the batch's first row at its very end writes nothing.
+        db = Database.open(paths[0])
+        size = os.path.getsize(paths[0])
+        with pytest.raises(QuillStoreSchemaError):
+            db.insert_many("users", rows(range(5000, 8000)) + [{"id": 9000, "name": "n5000"}])
+        assert os.path.getsize(paths[0]) == size
+        assert db.get("users", 5000) is None
+
     def test_an_empty_iterable_writes_nothing(self, db_path):
         db = users(db_path)
         size = os.path.getsize(db_path)

@@ -18,10 +18,9 @@ size_t delta_entry_bytes(const IndexEntry& e) {
   return 4 + 1 + 1 + 4 + e.index_name.size() + 4 + e.key.size() + 4 + e.primary_key.size();
 }
 
-size_t frame_index_deltas(const std::vector<IndexEntry>& entries, std::string& framed,
+size_t frame_index_deltas(std::span<const IndexEntry> entries, std::string& framed,
                           const DeltaLimits& limits) {
   size_t segments = 0;
-  const std::span<const IndexEntry> all(entries);
   size_t i = 0;
   while (i < entries.size()) {
     size_t bytes = kDeltaHeaderBytes;
@@ -34,7 +33,7 @@ size_t frame_index_deltas(const std::vector<IndexEntry>& entries, std::string& f
     // The payload is written straight after room for its header.
     const size_t header_at = framed.size();
     framed.append(kSegmentHeaderSize, '\0');
-    append_index_delta(all.subspan(i, j - i), framed);
+    append_index_delta(entries.subspan(i, j - i), framed);
     seal_segment(SegmentKind::IndexDelta, framed, header_at);
     ++segments;
     i = j;

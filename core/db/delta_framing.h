@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ size_t delta_entry_bytes(const IndexEntry& entry);
 // Appends the entries, in order, as framed IndexDelta segments each within
 // `limits` (an entry larger than the byte limit gets a segment of its own),
 // and returns the number of segments appended. Nothing for an empty list.
-size_t frame_index_deltas(const std::vector<IndexEntry>& entries, std::string& framed,
+size_t frame_index_deltas(std::span<const IndexEntry> entries, std::string& framed,
                           const DeltaLimits& limits = DeltaLimits());
 
 }  // namespace quill

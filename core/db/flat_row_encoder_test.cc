@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,60 @@ TEST_F(EncodedInsertTest, ErrorsAreTheTreePathsAndChangeNothing) {
     EXPECT_EQ(dump(*encoded_), before);
   }
   expect_same_databases();
+}
+
+// Batches of encoded rows are applied structure by structure in key order;
+// the tree path applies them row by row. Random batches over few keys and
+// emails make replaces of rows from before the batch and from earlier in it,
+// emails that change hands within a batch (in and against key order), ages
+// set and cleared, unique conflicts, and now and then a row only the tree
+// path takes. Each batch must end as the tree path ends it: the same error
+// or the same state and file, and a copy of the state taken before it sees
+// none of it.
+TEST_F(EncodedInsertTest, RandomBatchesEndAsTheTreePathEndsThem) {
+  std::mt19937 rng(20261214);
+  auto chance = [&rng](int percent) { return static_cast<int>(rng() % 100) < percent; };
+  size_t refused = 0;
+  size_t written = 0;
+  for (int round = 0; round < 150; ++round) {
+    std::vector<Row> batch;
+    const size_t count = rng() % 40;
+    for (size_t r = 0; r < count; ++r) {
+      const int64_t id = static_cast<int64_t>(rng() % 40);
+      // Mostly an email of the row's own, in one of two spellings so a
+      // replace may change it; now and then one another row may hold.
+      const int64_t owner = chance(4) ? static_cast<int64_t>(rng() % 40) : id;
+      const std::string email = "e" + std::to_string(owner) + "." + std::to_string(rng() % 2);
+      const std::optional<int64_t> age =
+          chance(20) ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(rng() % 6));
+      Row row = person(id, email, age);
+      if (chance(2)) row.set("score", RowValue(Null{}));  // declined, and refused
+      batch.push_back(std::move(row));
+    }
+    // A copy of the state shares every node with it.
+    auto view = encoded_->view();
+    ASSERT_TRUE(view.ok());
+    const EngineState snapshot = view->state();
+    const StateDump state_before = dump(snapshot);
+    Status from_trees = trees_->insert_many(id_, batch);
+    Status from_encoded = encoded_->insert_many_encoded(id_, encode(*encoded_, batch));
+    ASSERT_EQ(from_encoded.ok(), from_trees.ok()) << "round " << round;
+    if (!from_trees.ok()) {
+      EXPECT_EQ(from_encoded.error().message(), from_trees.error().message()) << "round " << round;
+      ++refused;
+    } else {
+      written += !batch.empty();
+    }
+    EXPECT_EQ(dump(snapshot), state_before) << "round " << round;
+    expect_same_databases();
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "round " << round;
+  }
+  // Both outcomes are exercised.
+  EXPECT_GT(refused, 10u);
+  EXPECT_GT(written, 10u);
+  auto reopened = open_image(image_of(*encoded_));
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_EQ(dump(**reopened), dump(*encoded_));
 }
 
 TEST_F(EncodedInsertTest, RowsEncodedUnderAnEarlierSchemaVersionArePreparedAsTrees) {

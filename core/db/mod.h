@@ -33,6 +33,8 @@
 
 namespace quill {
 
+struct CollectionRef;
+
 struct RecoveryInfo {
   uint64_t truncated_bytes = 0;
   std::optional<std::string> truncate_reason;
@@ -177,6 +179,16 @@ class Database {
   // encoded for the collection's current schema, else its tree.
   Status insert_row(uint32_t collection_id, EncodedRows& rows, size_t index,
                     InsertScratch& scratch);
+  // Inserts row `index` of `rows` into the working state of a batch that is
+  // a transaction of its own and is dropped whole on any error.
+  Status insert_batch_row(const CollectionRef& collection, EncodedRows& rows, size_t index,
+                          InsertScratch& scratch);
+  // Inserts rows all encoded for the collection's current schema into the
+  // working state of a batch that is a transaction of its own, structure by
+  // structure in key order (write_batch.cc). Takes the packed rows of
+  // `rows` when it succeeds; on failure leaves `rows` as they came, and the
+  // working state is to be dropped.
+  Status insert_batch_in_key_order(const CollectionRef& collection, EncodedRows& rows);
 
   // Opening (open.cc). A writable file open lays out anew an image that
   // holds nothing beyond its file header (left by an interrupted creation);

@@ -6,6 +6,7 @@
 // framed group (begin marker, data segments, commit marker, anchor,
 // superblock, one sync). Only after a successful write does the in-memory
 // state change.
+#include <algorithm>
 #include <limits>
 
 #include "core/checkpoint.h"
@@ -315,6 +316,67 @@ Status Database::insert_row(uint32_t collection_id, EncodedRows& rows, size_t in
   });
 }
 
+// A batch's working state is private to the batch and dropped whole on the
+// first error, so a row of it is applied before it is checked, and checked
+// by being applied: the row table hands back the row a put replaces in the
+// descent that puts the new one (where a find and a put take two), and a
+// unique index refuses a key held by another primary key in the descent
+// that would insert it (where a lookup and an insert take two). The errors,
+// and their order, are those of `insert_row`: preparation, unique conflict,
+// then framing.
+Status Database::insert_batch_row(const CollectionRef& collection, EncodedRows& rows, size_t index,
+                                  InsertScratch& scratch) {
+  TxnStaging& txn = *txn_;
+  EngineState& state = txn.working;
+  const uint32_t collection_id = collection.info->id;
+  EncodedRows::Item& item = rows.rows[index];
+
+  std::string_view primary_key;
+  char* record = nullptr;
+  size_t record_size = 0;
+  RowPtr stored;
+  PreparedRow prepared;
+  const bool encoded = item.stored && rows.encoded_for(collection_id,
+                                                       collection.info->current_version,
+                                                       collection.current);
+  if (encoded) {
+    primary_key = rows.key_of(item);
+    record = rows.records.data() + item.record_offset;
+    record_size = item.record_size;
+    stored = std::move(item.stored);
+  } else {
+    Row tree = item.stored ? item.stored->unpack() : std::move(item.tree);
+    QS_ASSIGN_OR_RETURN(prepared, prepare_row(collection, std::move(tree)));
+    primary_key = prepared.primary_key_bytes;
+    record = prepared.record.data();
+    record_size = prepared.record.size();
+    stored = std::move(prepared.stored);
+  }
+
+  std::vector<IndexEntry>& entries = scratch.entries;
+  entries.clear();
+  const std::vector<IndexDef>& indexes = collection.current->indexes;
+  const PackedRow& row = *stored;  // kept alive by the table from here on
+  const RowPtr old = state.rows.exchange(collection_id, primary_key, std::move(stored));
+  if (old) {
+    // A replace: the record says so, and the old row's keys go first.
+    record[kRecordPeekBytes] = static_cast<char>(RecordOp::Update);
+    held_remove_entries(state, collection_id, *old, primary_key, indexes, entries);
+  }
+  if (encoded) {
+    compute_index_entries(collection_id, row, primary_key, indexes, IndexOp::Insert, entries);
+  } else {
+    entries.insert(entries.end(), std::make_move_iterator(prepared.inserts.begin()),
+                   std::make_move_iterator(prepared.inserts.end()));
+  }
+  for (const IndexEntry& e : entries) QS_TRY(state.apply_index_entry(e));
+
+  size_t count = 0;
+  QS_TRY(frame_row_change(entries, std::string_view(record, record_size), txn.staged, count));
+  txn.staged_count += count;
+  return ok_status();
+}
+
 Status Database::insert_encoded(uint32_t collection_id, EncodedRows& rows, size_t index) {
   InsertScratch scratch;
   return insert_row(collection_id, rows, index, scratch);
@@ -328,14 +390,29 @@ Status Database::insert_many_encoded(uint32_t collection_id, EncodedRows rows) {
   }
   QS_TRY(check_writes_allowed());
   if (rows.empty()) return ok_status();
+  QS_TRY(raise_format_minor(*store_, format_minor_, 5));
+  QS_ASSIGN_OR_RETURN(CollectionRef collection, lookup_collection(committed_, collection_id));
   // A transaction of its own: staged in a working copy, written at commit,
-  // dropped whole on the first error.
+  // dropped whole on the first error. The catalog, and so `collection`, does
+  // not change before the commit.
   QS_TRY(begin());
   // Each encoded record is framed with a segment header and usually an
   // index delta beside it.
   txn_->staged.reserve(2 * rows.records.size() + 64 * rows.size());
+  const bool all_encoded =
+      rows.encoded_for(collection_id, collection.info->current_version, collection.current) &&
+      std::all_of(rows.rows.begin(), rows.rows.end(),
+                  [](const EncodedRows::Item& item) { return item.stored != nullptr; });
+  if (all_encoded) {
+    if (insert_batch_in_key_order(collection, rows).ok()) return commit();
+    // Taken again row by row from the committed state, so the error is the
+    // one the first failing row gives. The transaction keeps its number.
+    txn_->working = committed_;
+    txn_->staged.clear();
+    txn_->staged_count = 0;
+  }
   for (size_t i = 0; i < rows.size(); ++i) {
-    Status inserted = insert_row(collection_id, rows, i, scratch);
+    Status inserted = insert_batch_row(collection, rows, i, scratch);
     if (!inserted.ok()) {
       rollback();
       return inserted;

@@ -146,6 +146,14 @@ class PersistentMap {
   // Inserts `key` or replaces its value. Returns whether it was inserted.
   bool set(K key, V value) noexcept { return put<true>(std::move(key), std::move(value)) == nullptr; }
 
+  // Inserts `key` or replaces its value, as `set`, and hands back the value
+  // a replace took out: moved into `replaced`, which is left as it was when
+  // `key` was inserted. Returns whether it was inserted. One descent, where
+  // find-then-set takes two.
+  bool exchange(K key, V value, V& replaced) noexcept {
+    return put<true>(std::move(key), std::move(value), &replaced) == nullptr;
+  }
+
   // Inserts `key` with `value` when absent and returns nullptr; when present,
   // keeps the value held and returns it (valid until the next change of this
   // map). One descent either way, where find-then-set takes two.
@@ -339,9 +347,10 @@ class PersistentMap {
   bool erase_impl(const Q& key);
 
   // Inserts `key`, or finds it and (when kReplace) replaces its value.
-  // Returns the value held under `key` when it was present, else nullptr.
+  // Returns the value held under `key` when it was present, else nullptr;
+  // a replaced value is moved into `*replaced` when that is given.
   template <bool kReplace>
-  V* put(K key, V value) noexcept;
+  V* put(K key, V value, V* replaced = nullptr) noexcept;
 
   // Restores the fill of parent->children[i], which fell below its minimum,
   // by merging it with a neighbour or taking one entry from it.
@@ -465,7 +474,8 @@ class PersistentMap<K, V, Compare, LeafCapacity, InnerCapacity>::const_iterator 
 
 template <class K, class V, class Compare, std::size_t LeafCapacity, std::size_t InnerCapacity>
 template <bool kReplace>
-V* PersistentMap<K, V, Compare, LeafCapacity, InnerCapacity>::put(K key, V value) noexcept {
+V* PersistentMap<K, V, Compare, LeafCapacity, InnerCapacity>::put(K key, V value,
+                                                                  V* replaced) noexcept {
   if (root_ == nullptr) {
     Leaf* leaf = new Leaf;
     leaf->entries.construct(0, value_type{std::move(key), std::move(value)});
@@ -480,7 +490,10 @@ V* PersistentMap<K, V, Compare, LeafCapacity, InnerCapacity>::put(K key, V value
   Leaf* leaf = unshare_path(key, path, last);
   std::size_t pos = leaf_bound<false>(*leaf, key);
   if (pos < leaf->count && !compare_(key, leaf->entries[pos].key)) {
-    if constexpr (kReplace) leaf->entries[pos].value = std::move(value);
+    if constexpr (kReplace) {
+      if (replaced != nullptr) *replaced = std::move(leaf->entries[pos].value);
+      leaf->entries[pos].value = std::move(value);
+    }
     return &leaf->entries[pos].value;
   }
   leaf->entries.insert(leaf->count, pos, value_type{std::move(key), std::move(value)});

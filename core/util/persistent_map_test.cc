@@ -389,8 +389,18 @@ void run_model(uint64_t seed, int steps) {
     std::string key = random_key();
     if (op < 45) {
       std::string value = std::to_string(step);
+      auto held = model.find(key);
+      const std::string previous = held == model.end() ? "" : held->second;
       bool inserted = model.insert_or_assign(key, value).second;
-      ASSERT_EQ(map.set(key, value), inserted) << "set " << key;
+      if (op < 25) {
+        ASSERT_EQ(map.set(key, value), inserted) << "set " << key;
+      } else {
+        // A replace hands back the value it took out; an insert leaves
+        // `replaced` alone.
+        std::string replaced = "untouched";
+        ASSERT_EQ(map.exchange(key, value, replaced), inserted) << "exchange " << key;
+        ASSERT_EQ(replaced, inserted ? "untouched" : previous) << "exchange " << key;
+      }
     } else if (op < 75) {
       ASSERT_EQ(map.erase(key), model.erase(key) == 1) << "erase " << key;
     } else if (op < 85) {
