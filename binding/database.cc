@@ -434,9 +434,9 @@ constexpr Signature<1> kInsertManyRow{"insert", {{{"row", ArgKind::Dict}}}};
 // iterator (`source`, with the length `hint` of what it iterates) against
 // the collection's current schema: straight into encoded rows where the
 // schema and the row allow it, else into trees.
-bool convert_rows(const CollectionInfo& schema, PyObject* source, const Py_ssize_t* hint,
-                  EncodedRows& out) {
-  const std::optional<FlatRowEncoder> encoder = FlatRowEncoder::make(schema);
+bool convert_rows(SharedHandle& handle, const CollectionInfo& schema, PyObject* source,
+                  const Py_ssize_t* hint, EncodedRows& out) {
+  const std::shared_ptr<const FlatRowEncoder> encoder = handle.flat_encoders.get(schema);
   const std::string* primary = schema.primary_field ? &*schema.primary_field : nullptr;
   const std::vector<FieldDef>& fields = schema.current().fields;
   FlatRowScratch scratch;
@@ -476,7 +476,7 @@ PyObject* db_insert(DatabaseObject* self, PyObject* const* args, Py_ssize_t narg
   Schema schema = resolve_schema(*self->handle, collection);
   if (!schema) return nullptr;
   EncodedRows rows;
-  if (!convert_rows(*schema, a[1], nullptr, rows)) return nullptr;
+  if (!convert_rows(*self->handle, *schema, a[1], nullptr, rows)) return nullptr;
   return write_collection<Run>(self, collection,
                                [rows = std::move(rows)](Database& engine, uint32_t id) mutable {
                                  return engine.insert_encoded(id, rows, 0);
@@ -500,7 +500,7 @@ PyObject* db_insert_many(DatabaseObject* self, PyObject* const* args, Py_ssize_t
   const Py_ssize_t hint = PyObject_LengthHint(a[1], 0);
   if (hint < 0) return nullptr;
   EncodedRows rows;
-  if (!convert_rows(*schema, items.get(), &hint, rows)) return nullptr;
+  if (!convert_rows(*self->handle, *schema, items.get(), &hint, rows)) return nullptr;
   return write_collection<Run>(self, collection,
                                [rows = std::move(rows)](Database& engine, uint32_t id) mutable {
                                  return engine.insert_many_encoded(id, std::move(rows));

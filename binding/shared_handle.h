@@ -31,6 +31,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "binding/flat_encoder_cache.h"
 #include "binding/pyref.h"
 #include "core/db/mod.h"
 
@@ -188,6 +189,8 @@ class SharedHandle {
   bool closed() const { return closed_.load(); }
 
   EngineLock lock;
+  // Guarded by the interpreter lock (see flat_encoder_cache.h).
+  FlatEncoderCache flat_encoders;
   // Transactions begun through this handle and not yet ended.
   std::atomic<uint64_t> open_transactions{0};
   TransactionGate gate;

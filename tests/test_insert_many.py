@@ -115,6 +115,27 @@ class TestOutsideATransaction:
         assert os.path.getsize(paths[0]) == size
         assert db.get("users", 5000) is None
 
+    def test_rows_from_an_iterator_that_changes_the_schema_meanwhile(self):
+        # The iterator runs between rows of the conversion: it registers a
+        # new schema version and inserts under it, and the conversion goes
+        # on with the rows it has, which the engine then checks against the
+        # version current when they are written.
+        db = users()
+        with_nick = USERS_FIELDS[:-1] + ', {"path": ["nick"], "type": {"optional": "string"}}]'
+
+        def rows_changing_the_schema():
+            yield {"id": 1, "name": "a", "age": 1}
+            assert db.register_schema_version("users", with_nick) == 2
+            db.insert("users", {"id": 3, "name": "c", "age": 3, "nick": "cee"})
+            yield {"id": 2, "name": "b", "age": 2}
+
+        db.insert_many("users", rows_changing_the_schema())
+        assert [db.get("users", i) for i in (1, 2, 3)] == [
+            {"id": 1, "name": "a", "age": 1, "nick": None},
+            {"id": 2, "name": "b", "age": 2, "nick": None},
+            {"id": 3, "name": "c", "age": 3, "nick": "cee"},
+        ]
+
     def test_an_empty_iterable_writes_nothing(self, db_path):
         db = users(db_path)
         size = os.path.getsize(db_path)
