@@ -8,6 +8,7 @@
 #include "core/record/payload.h"
 #include "core/util/bytes.h"
 #include "core/util/crc32c.h"
+#include "core/util/side_task.h"
 #include "core/validation.h"
 
 namespace quill {
@@ -330,15 +331,41 @@ struct CheckpointView {
   std::vector<std::string_view> index_payloads;
 };
 
+// Index payloads of this many bytes or more are loaded on a second thread
+// (see restore_view); a smaller load costs less than starting a thread.
+constexpr size_t kIndexLoadBesideFrom = size_t{1} << 20;
+
 // The index table is built in one sorted pass per index; entries it cannot
 // take that way (a remove, a unique conflict) are applied one by one, which
 // reports what applying them reports.
+//
+// Once the catalog is in place, the rows and the sorted index load read only
+// the catalog and the payloads and each fill a table of its own, so the
+// index load runs on a second thread while this one decodes the rows. A row
+// error is reported as it was without the index load beside it: the load
+// has changed nothing but its own table, which is then dropped.
 Result<EngineState> restore_view(const CheckpointView& checkpoint) {
   EngineState state;
   QS_TRY(apply_catalog_entries(state, checkpoint.catalog_entries));
-  QS_TRY(restore_rows(state, checkpoint.rows));
-  if (state.indexes.load_inserts(checkpoint.index_payloads, key_order_from(*state.catalog)))
+  IndexTable loaded;
+  bool sorted_load = false;
+  {
+    const Catalog& catalog = *state.catalog;
+    size_t index_bytes = 0;
+    for (std::string_view payload : checkpoint.index_payloads) index_bytes += payload.size();
+    SideTask index_load(
+        [&loaded, &sorted_load, &checkpoint, &catalog] {
+          sorted_load = loaded.load_inserts(checkpoint.index_payloads, key_order_from(catalog));
+        },
+        index_bytes >= kIndexLoadBesideFrom);
+    Status rows = restore_rows(state, checkpoint.rows);
+    index_load.wait();
+    QS_TRY(std::move(rows));
+  }
+  if (sorted_load) {
+    state.indexes = std::move(loaded);
     return state;
+  }
   for (std::string_view payload : checkpoint.index_payloads) {
     Status applied;
     QS_TRY(walk_index_delta(payload, [&](const IndexEntryView& e) {

@@ -270,8 +270,15 @@ std::string encode_index_delta(std::span<const IndexEntry> entries) {
   return out;
 }
 
-Status walk_index_delta(std::string_view payload,
-                        const std::function<void(const IndexEntryView&)>& visit) {
+namespace {
+
+// The walk of `walk_index_delta` below, with the visitor called directly
+// (a bulk load visits every entry of a checkpoint). The checks and their
+// order are the walk's; an entry whose index name is the same bytes as the
+// entry before it (the usual case: a payload holds each index's entries
+// together) skips the UTF-8 check that those bytes already passed.
+template <class Visit>
+Status walk_delta(std::string_view payload, Visit&& visit) {
   ByteReader r(payload);
   uint16_t version = 0;
   if (!r.u16(version)) return delta_error("unexpected eof");
@@ -282,25 +289,22 @@ Status walk_index_delta(std::string_view payload,
     return delta_error("decode entry count " + std::to_string(count) + " exceeds maximum " +
                        std::to_string(kMaxDeltaEntries));
 
-  auto read_field = [&r](std::string_view& out, std::string& error) {
-    uint32_t len = 0;
-    if (!r.u32(len)) {
-      error = "unexpected eof";
-      return false;
-    }
-    if (len > kMaxDeltaField) {
-      error = "field length " + std::to_string(len) + " exceeds maximum " +
-              std::to_string(kMaxDeltaField);
-      return false;
-    }
-    if (!r.bytes(len, out)) {
-      error = "unexpected eof";
-      return false;
-    }
-    return true;
+  // Reads one length-prefixed field; on failure `field_error(len)` is the
+  // walk's error (a length past the bound, or the payload ended).
+  auto read_field = [&r](std::string_view& out, uint32_t& len) {
+    len = 0;
+    if (!r.u32(len)) return false;
+    if (len > kMaxDeltaField) return false;
+    return r.bytes(len, out);
+  };
+  auto field_error = [](uint32_t len) {
+    if (len > kMaxDeltaField)
+      return delta_error("field length " + std::to_string(len) + " exceeds maximum " +
+                         std::to_string(kMaxDeltaField));
+    return delta_error("unexpected eof");
   };
 
-  std::string error;
+  std::string_view checked_name;  // the last index name found valid UTF-8
   for (uint32_t i = 0; i < count; ++i) {
     IndexEntryView e;
     uint8_t kind_tag = 0;
@@ -315,15 +319,26 @@ Status walk_index_delta(std::string_view payload,
         return delta_error("unknown index op tag " + std::to_string(op_tag));
       e.op = op_tag == 1 ? IndexOp::Insert : IndexOp::Remove;
     }
-    if (!read_field(e.index_name, error)) return delta_error(std::move(error));
+    uint32_t len = 0;
+    if (!read_field(e.index_name, len)) return field_error(len);
     if (e.index_name.empty()) return delta_error("empty index name");
-    if (!is_valid_utf8(e.index_name)) return delta_error("invalid utf-8 in index name");
-    if (!read_field(e.key, error)) return delta_error(std::move(error));
-    if (!read_field(e.primary_key, error)) return delta_error(std::move(error));
+    if (e.index_name != checked_name) {
+      if (!is_valid_utf8(e.index_name)) return delta_error("invalid utf-8 in index name");
+      checked_name = e.index_name;
+    }
+    if (!read_field(e.key, len)) return field_error(len);
+    if (!read_field(e.primary_key, len)) return field_error(len);
     visit(e);
   }
   if (!r.at_end()) return delta_error("trailing bytes in index payload");
   return ok_status();
+}
+
+}  // namespace
+
+Status walk_index_delta(std::string_view payload,
+                        const std::function<void(const IndexEntryView&)>& visit) {
+  return walk_delta(payload, visit);
 }
 
 Result<std::vector<IndexEntry>> decode_index_delta(std::string_view payload) {
@@ -470,12 +485,14 @@ bool IndexTable::load_inserts(std::span<const std::string_view> delta_payloads,
     size_t count = 0;
   };
   std::vector<Run> runs;
-  std::string last_key;  // ordered key and primary key of the run's last entry
-  std::string last_pk;
+  // The raw key and primary key of the run's last entry: views of the
+  // payloads, which outlive the load.
+  std::string_view last_key;
+  std::string_view last_pk;
   bool inserts_only = true;
   bool in_runs = true;
   for (std::string_view payload : delta_payloads) {
-    const Status walked = walk_index_delta(payload, [&](const IndexEntryView& e) {
+    const Status walked = walk_delta(payload, [&](const IndexEntryView& e) {
       if (e.op != IndexOp::Insert) inserts_only = false;
       if (!inserts_only || !in_runs) return;
       Run* run = runs.empty() ? nullptr : &runs.back();
@@ -490,9 +507,10 @@ bool IndexTable::load_inserts(std::span<const std::string_view> delta_payloads,
         in_runs = false;
         return;
       }
-      const OrderedKey key(run->order, e.key);
       if (run->count > 0) {
-        const int c = key.view().compare(last_key);
+        const OrderedKey key(run->order, e.key);
+        const OrderedKey before(run->order, last_key);
+        const int c = key.view().compare(before.view());
         const bool ascending =
             c > 0 || (c == 0 && e.kind == IndexKind::NonUnique && e.primary_key > last_pk);
         if (!ascending) {
@@ -500,8 +518,8 @@ bool IndexTable::load_inserts(std::span<const std::string_view> delta_payloads,
           return;
         }
       }
-      last_key.assign(key.view());
-      last_pk.assign(e.primary_key);
+      last_key = e.key;
+      last_pk = e.primary_key;
       ++run->count;
     });
     if (!walked.ok()) return false;

@@ -52,6 +52,18 @@ class LogBytes {
                        static_cast<SegmentKind>(info.kind)};
   }
 
+  // The segment at `offset` when its header is in memory and sound (see
+  // `sound_segment_header`); nothing otherwise, and then `header` tells
+  // what is there.
+  std::optional<SegmentInfo> sound_header(uint64_t offset) const {
+    if (!in_memory(offset, kSegmentHeaderSize)) return std::nullopt;
+    const std::optional<SegmentHeaderInfo> info = sound_segment_header(
+        reinterpret_cast<const unsigned char*>(bytes_->data() + offset));
+    if (!info) return std::nullopt;
+    return SegmentInfo{offset, info->payload_length, info->payload_checksum,
+                       static_cast<SegmentKind>(info->kind)};
+  }
+
   // The payload of `segment`, which lies inside the store.
   Result<std::string_view> payload(const SegmentInfo& segment, std::string& buffer) const {
     return read(segment.payload_offset(), static_cast<size_t>(segment.payload_length), buffer);

@@ -8,6 +8,7 @@
 #include "core/store/file_store.h"
 #include "core/pager.h"
 #include "core/util/heap_trim.h"
+#include "core/util/side_task.h"
 
 namespace quill {
 
@@ -22,13 +23,24 @@ struct LoadedState {
   bool checkpoint_unused = false;
 };
 
+// What `load_checkpoint` gave for the checkpoint the superblock names.
+using CheckpointLoad = Result<std::optional<LoadedCheckpoint>>;
+
+// A checkpoint whose first part is at least this long is loaded beside the
+// tail scan (see open_sequence); a smaller one costs less than a thread.
+constexpr uint32_t kLoadBesideScanFrom = 1u << 20;
+
 // Loads the newest checkpoint and replays the log after it (or the whole log
 // when there is no usable checkpoint).
 // `known`: the segments the tail scan found whole, when it ran.
+// `ahead`: the checkpoint load, when it was done ahead from these same bytes.
 Result<LoadedState> load_state(const ByteStore& store, RecoveryMode mode, uint16_t minor,
-                               const std::vector<SegmentInfo>* known) {
+                               const std::vector<SegmentInfo>* known,
+                               std::optional<CheckpointLoad> ahead) {
   QS_ASSIGN_OR_RETURN(SuperblockSlot slot, read_current_superblock(store));
-  auto loaded = load_checkpoint(store, slot.checkpoint_offset, slot.checkpoint_payload_length);
+  CheckpointLoad loaded =
+      ahead ? std::move(*ahead)
+            : load_checkpoint(store, slot.checkpoint_offset, slot.checkpoint_payload_length);
   if (!loaded.ok()) {
     const EngineError& error = loaded.error();
     if (mode == RecoveryMode::Strict || error.is(FormatVariant::InvalidCheckpointPayload))
@@ -133,6 +145,7 @@ Result<std::unique_ptr<Database>> Database::open_sequence(std::unique_ptr<ByteSt
   // view of the whole image where the store offers one.
   std::unique_ptr<ImageStore> image;
   std::vector<SegmentInfo> whole_segments;
+  std::optional<CheckpointLoad> ahead;
 
   bool anchor_dropped = false;
   QS_ASSIGN_OR_RETURN(uint64_t length, store->length());
@@ -172,9 +185,30 @@ Result<std::unique_ptr<Database>> Database::open_sequence(std::unique_ptr<ByteSt
       }
 
       image = image_of(*store);
-      QS_ASSIGN_OR_RETURN(TailScan scan,
-                          scan_log_tail(reader_of(image, *store), kLogStart, db->format_minor_));
+      // The checkpoint load and the tail scan only read the image, so a large
+      // checkpoint is loaded on a second thread while this one scans. The
+      // load is kept only when recovery leaves the image as it was; the scan's
+      // and recovery's errors come first, as without it. Recovery may cut the
+      // file, so the load is over before it runs.
+      std::optional<TailScan> scanned;
+      {
+        std::optional<SideTask> load;
+        if (image && slot.checkpoint_offset != 0 &&
+            slot.checkpoint_payload_length >= kLoadBesideScanFrom) {
+          const ImageStore& reader = *image;
+          load.emplace([&ahead, &reader, &slot] {
+            ahead.emplace(
+                load_checkpoint(reader, slot.checkpoint_offset, slot.checkpoint_payload_length));
+          });
+        }
+        auto scan = scan_log_tail(reader_of(image, *store), kLogStart, db->format_minor_);
+        if (load) load->wait();
+        if (!scan.ok()) return std::move(scan).error();
+        scanned.emplace(std::move(scan).value());
+      }
+      TailScan& scan = *scanned;
       QS_ASSIGN_OR_RETURN(RecoveryOutcome outcome, apply_recovery(*store, mode, scan));
+      if (outcome.truncated_bytes > 0) ahead.reset();  // loaded from bytes since cut
       if (image && outcome.truncated_bytes > 0) image->limit(scan.safe_end);
       whole_segments = std::move(scan.whole_segments);
       db->truncated_bytes_ = outcome.truncated_bytes;
@@ -184,7 +218,8 @@ Result<std::unique_ptr<Database>> Database::open_sequence(std::unique_ptr<ByteSt
 
   QS_ASSIGN_OR_RETURN(LoadedState loaded,
                       load_state(reader_of(image, *store), mode, db->format_minor_,
-                                 whole_segments.empty() ? nullptr : &whole_segments));
+                                 whole_segments.empty() ? nullptr : &whole_segments,
+                                 std::move(ahead)));
   image.reset();
   whole_segments = std::vector<SegmentInfo>();
   if (writable && mode == RecoveryMode::AutoTruncate &&

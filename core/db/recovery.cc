@@ -85,16 +85,22 @@ Result<TailScan> scan_log_tail(const ByteStore& store, uint64_t log_start, uint1
   uint64_t damaged_end = 0;
   uint64_t offset = log_start;
   while (offset < length && length - offset >= kSegmentHeaderSize) {
-    auto header = log.header(offset);
-    if (!header.ok()) {
-      if (header.error().category() == ErrorCategory::Io) return std::move(header).error();
-      // Zero bytes to the end of the file are space the file system
-      // allocated for a write that never reached the disk: a torn tail.
-      QS_ASSIGN_OR_RETURN(bool zeros, zero_tail_after_header(store, offset, length));
-      if (zeros) break;
-      return std::move(header).error();
+    // A sound header in memory is taken as it is; anything else is read and
+    // decoded the long way, which tells what is wrong with it.
+    std::optional<SegmentInfo> sound = log.sound_header(offset);
+    if (!sound) {
+      auto header = log.header(offset);
+      if (!header.ok()) {
+        if (header.error().category() == ErrorCategory::Io) return std::move(header).error();
+        // Zero bytes to the end of the file are space the file system
+        // allocated for a write that never reached the disk: a torn tail.
+        QS_ASSIGN_OR_RETURN(bool zeros, zero_tail_after_header(store, offset, length));
+        if (zeros) break;
+        return std::move(header).error();
+      }
+      sound = *header;
     }
-    const SegmentInfo& s = *header;
+    const SegmentInfo& s = *sound;
     if (s.payload_length > length - offset - kSegmentHeaderSize) break;
     // The walk does not compare the payload checksums of checkpoints and
     // spill runs (a checkpoint's is checked when it is loaded), so it reads

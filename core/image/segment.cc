@@ -57,10 +57,23 @@ void seal_segment(SegmentKind kind, std::string& out, size_t header_at) {
   std::memcpy(out.data() + header_at, h, sizeof h);
 }
 
+std::optional<SegmentHeaderInfo> sound_segment_header(const unsigned char* p) {
+  const uint16_t kind = load_u16(p + 6);
+  const uint64_t payload_length = load_u64(p + 12);
+  if (std::memcmp(p, kSegmentMagic, 4) != 0 || load_u16(p + 4) != kSegmentFormat ||
+      kind < kMinSegmentKind || kind > kMaxSegmentKind || load_u32(p + 8) != kSegmentHeaderSize ||
+      payload_length > kMaxSegmentPayload || p[24] != 0 ||
+      load_u32(p + kHeaderChecksumAt) != crc32c(p, kHeaderChecksumAt))
+    return std::nullopt;
+  return SegmentHeaderInfo{payload_length, load_u32(p + 20), kind};
+}
+
 Result<SegmentHeaderInfo> decode_segment_header(std::string_view bytes) {
   if (bytes.size() < kSegmentHeaderSize)
     return EngineError::truncated_segment_header(bytes.size(), kSegmentHeaderSize);
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (const std::optional<SegmentHeaderInfo> info = sound_segment_header(p)) return *info;
+  // Which check failed, in the order the contract gives.
   if (std::memcmp(p, kSegmentMagic, 4) != 0) return EngineError::bad_segment_magic({p[0], p[1], p[2], p[3]});
   const uint16_t format = load_u16(p + 4);
   if (format != kSegmentFormat) return EngineError::unsupported_version(0, format);

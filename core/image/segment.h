@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,10 @@ void seal_segment(SegmentKind kind, std::string& out, size_t header_at);
 // (InvalidCatalogPayload), flags 0 (UnsupportedVersion (0, flags)), the
 // header checksum (BadSegmentHeaderChecksum).
 Result<SegmentHeaderInfo> decode_segment_header(std::string_view bytes);
+// The fields of the 32 header bytes at `p` when they pass every check of
+// `decode_segment_header`; nothing when any fails (decode_segment_header
+// then tells which). For walks that read many headers from memory.
+std::optional<SegmentHeaderInfo> sound_segment_header(const unsigned char* p);
 
 // Reads and decodes the segment header at `offset`.
 Result<SegmentInfo> read_segment_header(const ByteStore& store, uint64_t offset);

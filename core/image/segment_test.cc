@@ -129,6 +129,35 @@ TEST(SegmentHeaderTest, DecodeErrorsComeInOrder) {
   EXPECT_EQ(r->payload_length, kMaxSegmentPayload);
 }
 
+// The quick check a log walk makes of headers in memory accepts exactly the
+// headers the decoder accepts, with the same fields: every byte set to a
+// few values, with the header checksum left stale and recomputed.
+TEST(SegmentHeaderTest, SoundHeaderAcceptsWhatDecodeAccepts) {
+  const std::string valid = encode_segment_header(SegmentKind::Checkpoint, "some payload");
+  int accepted = 0;
+  for (size_t at = 0; at < kSegmentHeaderSize; ++at) {
+    for (unsigned value : {0u, 1u, 9u, 10u, 32u, 0x80u, 0xffu}) {
+      for (bool reseal : {false, true}) {
+        std::string h = valid;
+        h[at] = static_cast<char>(value);
+        if (reseal && at < 28) reseal_header(h);
+        SCOPED_TRACE("byte " + std::to_string(at) + " = " + std::to_string(value) +
+                     (reseal ? ", resealed" : ""));
+        const auto decoded = decode_segment_header(h);
+        const std::optional<SegmentHeaderInfo> sound =
+            sound_segment_header(reinterpret_cast<const unsigned char*>(h.data()));
+        ASSERT_EQ(sound.has_value(), decoded.ok());
+        if (!sound) continue;
+        ++accepted;
+        EXPECT_EQ(sound->kind, decoded->kind);
+        EXPECT_EQ(sound->payload_length, decoded->payload_length);
+        EXPECT_EQ(sound->payload_checksum, decoded->payload_checksum);
+      }
+    }
+  }
+  EXPECT_GT(accepted, 0);
+}
+
 TEST(AppendSegmentTest, AppendsAtLogStartThenAtTheEnd) {
   VecStore store;
   auto first = append_segment(store, SegmentKind::Catalog, "first");

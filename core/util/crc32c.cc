@@ -110,12 +110,24 @@ inline uint64_t load8(const unsigned char* p) {
   return v;
 }
 
+inline uint32_t load4(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline uint16_t load2(const unsigned char* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Loads are unaligned: on the processors that have the instruction an
+// unaligned load costs what an aligned one does, and most inputs here are
+// short (segment headers, small payloads), where walking byte by byte to an
+// alignment would cost more than the bytes themselves.
 __attribute__((target("sse4.2"))) uint32_t hardware_update(uint32_t reg, const unsigned char* p,
                                                            size_t n) {
-  while (n > 0 && (reinterpret_cast<uintptr_t>(p) & 7u) != 0) {
-    reg = _mm_crc32_u8(reg, *p++);
-    --n;
-  }
   if (n >= 3 * kStreamBlock) {
     const StreamJoin& join = stream_join();
     do {
@@ -140,10 +152,17 @@ __attribute__((target("sse4.2"))) uint32_t hardware_update(uint32_t reg, const u
     n -= 8;
   }
   reg = static_cast<uint32_t>(c);
-  while (n > 0) {
-    reg = _mm_crc32_u8(reg, *p++);
-    --n;
+  if (n >= 4) {
+    reg = _mm_crc32_u32(reg, load4(p));
+    p += 4;
+    n -= 4;
   }
+  if (n >= 2) {
+    reg = _mm_crc32_u16(reg, load2(p));
+    p += 2;
+    n -= 2;
+  }
+  if (n > 0) reg = _mm_crc32_u8(reg, *p);
   return reg;
 }
 
