@@ -690,14 +690,96 @@ void IndexTable::range_scan(uint32_t collection_id, std::string_view index_name,
                    });
 }
 
+namespace {
+
+// The tag a range scan reads an index's keys as: the declared type with
+// Optional looked through and Enum read as String.
+TypeTag scan_tag(const FieldType& declared_type) {
+  const TypeTag declared = declared_type.unwrap_optional().tag();
+  return declared == TypeTag::Enum ? TypeTag::String : declared;
+}
+
+// Whether keys stored in `order` sort as values of type `declared`.
+bool value_ordered(KeyOrder order, TypeTag declared) {
+  return (declared == TypeTag::Int64 && order == KeyOrder::Int64) ||
+         (declared == TypeTag::String && order == KeyOrder::Bytes);
+}
+
+// Whether a stored key, read as a value of the declared type, lies within
+// both bounds.
+class KeyInRange {
+ public:
+  KeyInRange(KeyOrder order, TypeTag declared, const std::optional<KeyBound>& lower,
+             const std::optional<KeyBound>& upper)
+      : order_(order), declared_(declared), lower_(lower), upper_(upper) {}
+
+  bool operator()(std::string_view ordered) const {
+    const RawKey raw(order_, ordered);
+    const std::optional<ScalarValue> v = decode_scalar_key(raw.view(), declared_);
+    if (!v) return false;
+    if (lower_) {
+      const Ordering o = compare(*v, lower_->value);
+      if (!(o == Ordering::Greater || (lower_->inclusive && o == Ordering::Equal))) return false;
+    }
+    if (upper_) {
+      const Ordering o = compare(*v, upper_->value);
+      if (!(o == Ordering::Less || (upper_->inclusive && o == Ordering::Equal))) return false;
+    }
+    return true;
+  }
+
+ private:
+  KeyOrder order_;
+  TypeTag declared_;
+  const std::optional<KeyBound>& lower_;
+  const std::optional<KeyBound>& upper_;
+};
+
+// Where the matching keys of a value-ordered index lie: one contiguous run
+// of the map, from `start` (the first key not below the lower bound) to
+// `stop` (the upper bound's key, itself included when `stop_inclusive`).
+struct KeyRun {
+  std::string start;
+  std::optional<std::string> stop;
+  bool stop_inclusive = false;
+
+  bool past_stop(std::string_view ordered) const {
+    if (!stop) return false;
+    const int c = ordered.compare(*stop);
+    return c > 0 || (c == 0 && !stop_inclusive);
+  }
+};
+
+// The run of a value-ordered index's keys within the bounds; nothing when a
+// bound is of another kind than the keys, since it compares with no key.
+std::optional<KeyRun> key_run(KeyOrder order, TypeTag declared, const std::optional<KeyBound>& lower,
+                              const std::optional<KeyBound>& upper) {
+  const bool ordered_int = declared == TypeTag::Int64;
+  const TypeTag bound_tag = ordered_int ? TypeTag::Int64 : TypeTag::String;
+  if ((lower && lower->value.tag() != bound_tag) || (upper && upper->value.tag() != bound_tag))
+    return std::nullopt;
+  KeyRun run;
+  // Int64 keys of another length than 8 sort before every 8-byte key (tag
+  // 0x00 < 0x01) and never match, so the run starts at the 8-byte keys.
+  if (ordered_int) run.start = std::string(1, kInt64Tag);
+  if (lower) {
+    run.start = std::string(OrderedKey(order, scalar_key(lower->value)).view());
+    // The smallest key above the bound is the bound followed by a zero byte.
+    if (!lower->inclusive) run.start.push_back('\0');
+  }
+  if (upper) {
+    run.stop = std::string(OrderedKey(order, scalar_key(upper->value)).view());
+    run.stop_inclusive = upper->inclusive;
+  }
+  return run;
+}
+
+}  // namespace
+
 bool IndexTable::scans_in_value_order(uint32_t collection_id, std::string_view index_name,
                                       const FieldType& declared_type) const {
   const IndexData* data = find(collection_id, index_name);
-  if (!data) return true;
-  TypeTag declared = declared_type.unwrap_optional().tag();
-  if (declared == TypeTag::Enum) declared = TypeTag::String;
-  return (declared == TypeTag::Int64 && data->order == KeyOrder::Int64) ||
-         (declared == TypeTag::String && data->order == KeyOrder::Bytes);
+  return !data || value_ordered(data->order, scan_tag(declared_type));
 }
 
 void IndexTable::range_scan_until(uint32_t collection_id, std::string_view index_name,
@@ -707,63 +789,26 @@ void IndexTable::range_scan_until(uint32_t collection_id, std::string_view index
                                   const std::function<bool(std::string_view)>& visit) const {
   const IndexData* data = find(collection_id, index_name);
   if (!data) return;
-  TypeTag declared = declared_type.unwrap_optional().tag();
-  if (declared == TypeTag::Enum) declared = TypeTag::String;
-
-  // Whether a stored key, read as a value of the declared type, lies within
-  // both bounds.
-  auto matches = [&](std::string_view ordered) {
-    const RawKey raw(data->order, ordered);
-    const std::optional<ScalarValue> v = decode_scalar_key(raw.view(), declared);
-    if (!v) return false;
-    if (lower) {
-      const Ordering o = compare(*v, lower->value);
-      if (!(o == Ordering::Greater || (lower->inclusive && o == Ordering::Equal))) return false;
-    }
-    if (upper) {
-      const Ordering o = compare(*v, upper->value);
-      if (!(o == Ordering::Less || (upper->inclusive && o == Ordering::Equal))) return false;
-    }
-    return true;
-  };
+  const TypeTag declared = scan_tag(declared_type);
+  const KeyInRange matches(data->order, declared, lower, upper);
 
   // Ordered path: the index's key order is the value order of the declared
-  // type, so the matching keys form one contiguous run of the map, from the
-  // first key past the lower bound to the last key before the upper bound.
-  const bool ordered_int = declared == TypeTag::Int64 && data->order == KeyOrder::Int64;
-  const bool ordered_str = declared == TypeTag::String && data->order == KeyOrder::Bytes;
-  if (ordered_int || ordered_str) {
-    const TypeTag bound_tag = ordered_int ? TypeTag::Int64 : TypeTag::String;
-    if ((lower && lower->value.tag() != bound_tag) || (upper && upper->value.tag() != bound_tag))
-      return;  // a bound of another kind compares with no key
-
-    // Int64 keys of another length than 8 sort before every 8-byte key (tag
-    // 0x00 < 0x01) and never match, so the walk starts at the 8-byte keys.
-    std::string start = ordered_int ? std::string(1, kInt64Tag) : std::string();
-    if (lower) {
-      start = std::string(OrderedKey(data->order, scalar_key(lower->value)).view());
-      // The smallest key above the bound is the bound followed by a zero byte.
-      if (!lower->inclusive) start.push_back('\0');
-    }
-    std::string stop;
-    if (upper) stop = std::string(OrderedKey(data->order, scalar_key(upper->value)).view());
-    auto past_upper = [&](std::string_view ordered) {
-      if (!upper) return false;
-      const int c = ordered.compare(stop);
-      return c > 0 || (c == 0 && !upper->inclusive);
-    };
+  // type, so the matching keys form one contiguous run of the map.
+  if (value_ordered(data->order, declared)) {
+    const std::optional<KeyRun> run = key_run(data->order, declared, lower, upper);
+    if (!run) return;
     // Within the run only keys that do not read as the declared type (String
     // keys that are not UTF-8) are skipped by `matches`.
     if (kind == IndexKind::Unique) {
-      for (auto it = data->unique.lower_bound(std::string_view(start)); it != data->unique.end();
-           ++it) {
-        if (past_upper(it->key)) break;
+      for (auto it = data->unique.lower_bound(std::string_view(run->start));
+           it != data->unique.end(); ++it) {
+        if (run->past_stop(it->key)) break;
         if (matches(it->key) && !visit(it->value)) return;
       }
     } else {
-      for (auto it = data->multi.lower_bound(MemberView(start, {})); it != data->multi.end();
+      for (auto it = data->multi.lower_bound(MemberView(run->start, {})); it != data->multi.end();
            ++it) {
-        if (past_upper(it->first)) break;
+        if (run->past_stop(it->first)) break;
         if (matches(it->first) && !visit(it->second)) return;
       }
     }
@@ -778,6 +823,45 @@ void IndexTable::range_scan_until(uint32_t collection_id, std::string_view index
     for (auto it = data->multi.begin(); it != data->multi.end(); ++it)
       if (matches(it->first) && !visit(it->second)) return;
   }
+}
+
+void IndexTable::range_scan_descending_until(
+    uint32_t collection_id, std::string_view index_name, IndexKind kind,
+    const FieldType& declared_type, const std::optional<KeyBound>& lower,
+    const std::optional<KeyBound>& upper,
+    const std::function<bool(std::string_view)>& visit) const {
+  const IndexData* data = find(collection_id, index_name);
+  if (!data) return;
+  const TypeTag declared = scan_tag(declared_type);
+  if (!value_ordered(data->order, declared)) return;
+  const std::optional<KeyRun> run = key_run(data->order, declared, lower, upper);
+  if (!run) return;
+  const KeyInRange matches(data->order, declared, lower, upper);
+  const std::optional<std::string_view> stop =
+      run->stop ? std::optional<std::string_view>(*run->stop) : std::nullopt;
+  if (kind == IndexKind::Unique) {
+    auto it = !stop                ? data->unique.end()
+              : run->stop_inclusive ? data->unique.upper_bound(*stop)
+                                    : data->unique.lower_bound(*stop);
+    while (it != data->unique.begin()) {
+      --it;
+      if (std::string_view(it->key) < std::string_view(run->start)) return;
+      if (matches(it->key) && !visit(it->value)) return;
+    }
+    return;
+  }
+  std::vector<std::string_view> pks;
+  data->multi.visit_groups_descending(
+      stop, run->stop_inclusive, [&](const CompactKey& key, const PkGroup& group) {
+        if (std::string_view(key) < std::string_view(run->start)) return false;
+        if (!matches(key)) return true;
+        // A group walks its primary keys upwards; they are visited downwards.
+        pks.clear();
+        for (PkGroup::Cursor c = group.seek({}); !c.done(); c.next()) pks.push_back(c.key());
+        for (auto pk = pks.rbegin(); pk != pks.rend(); ++pk)
+          if (!visit(*pk)) return false;
+        return true;
+      });
 }
 
 void IndexTable::append_entries(const IndexId& id, const IndexData& data, IndexOp op,

@@ -172,6 +172,16 @@ class IndexTable {
                         const std::optional<KeyBound>& upper,
                         const std::function<bool(std::string_view primary_key)>& visit) const;
 
+  // The walk of `range_scan_until` from the greatest key down, a non-unique
+  // key's primary keys in descending byte order. Only for an index whose
+  // keys are walked in value order (`scans_in_value_order`); any other index
+  // is not walked.
+  void range_scan_descending_until(uint32_t collection_id, std::string_view index_name,
+                                   IndexKind kind, const FieldType& declared,
+                                   const std::optional<KeyBound>& lower,
+                                   const std::optional<KeyBound>& upper,
+                                   const std::function<bool(std::string_view primary_key)>& visit) const;
+
   // A Remove entry for every key and primary key the collection's indexes hold.
   std::vector<IndexEntry> collect(uint32_t collection_id) const;
   // Every entry of the table as an Insert entry.

@@ -163,6 +163,21 @@ class MultiIndex {
   // The first member not less than `member`.
   const_iterator lower_bound(const MemberView& member) const;
 
+  // Visits the groups whose key is below `upper` (or equal to it when
+  // `upper_inclusive`; every group when there is no bound) from the
+  // greatest key down, as `visit(key, group)`, until it returns false.
+  template <class Visit>
+  void visit_groups_descending(const std::optional<std::string_view>& upper, bool upper_inclusive,
+                               Visit&& visit) const {
+    auto it = !upper           ? groups_.end()
+              : upper_inclusive ? groups_.upper_bound(*upper)
+                                : groups_.lower_bound(*upper);
+    while (it != groups_.begin()) {
+      --it;
+      if (!visit(it->key, it->value)) return;
+    }
+  }
+
  private:
   PersistentMap<CompactKey, PkGroup, KeyBytesLess> groups_;
   size_t size_ = 0;

@@ -97,7 +97,7 @@ Status lookup(const EngineState& state, const CollectionInfo& collection,
 }
 
 Status range(const EngineState& state, const CollectionInfo& collection,
-             const IndexRangeLookupPlan& plan, const CandidateVisitor& visit) {
+             const IndexRangeLookupPlan& plan, bool descending, const CandidateVisitor& visit) {
   IndexedRowSink sink(state, collection, plan.index_name, plan.residual, visit);
   // Keys are read as values of the indexed field's declared type. Should the
   // index name no declared field, the kind of the bounds stands in for it.
@@ -106,9 +106,14 @@ Status range(const EngineState& state, const CollectionInfo& collection,
       index ? resolve_index_path(index->path, collection.current().fields) : nullptr;
   const KeyBound& any_bound = plan.lower ? *plan.lower : *plan.upper;
   const FieldType fallback = FieldType::primitive(any_bound.value.tag());
-  state.indexes.range_scan_until(collection.id, plan.index_name, plan.kind,
-                                 declared ? *declared : fallback, plan.lower, plan.upper,
-                                 [&sink](std::string_view pk) { return sink.take(pk); });
+  const FieldType& type = declared ? *declared : fallback;
+  auto take = [&sink](std::string_view pk) { return sink.take(pk); };
+  if (descending)
+    state.indexes.range_scan_descending_until(collection.id, plan.index_name, plan.kind, type,
+                                              plan.lower, plan.upper, take);
+  else
+    state.indexes.range_scan_until(collection.id, plan.index_name, plan.kind, type, plan.lower,
+                                   plan.upper, take);
   return sink.finish();
 }
 
@@ -120,21 +125,28 @@ Status produce_candidates(const EngineState& state, const CollectionInfo& collec
   if (const auto* p = std::get_if<IndexLookupPlan>(&plan)) return lookup(state, collection, *p, visit);
   const auto& r = std::get<IndexRangeLookupPlan>(plan);
   if (!r.lower && !r.upper) return ok_status();  // the planner never builds one
-  return range(state, collection, r, visit);
+  return range(state, collection, r, false, visit);
 }
 
-bool produces_in_ascending_order(const EngineState& state, const CollectionInfo& collection,
-                                 const QueryPlan& plan, const FieldPath& order_path) {
+bool walks_in_order(const EngineState& state, const CollectionInfo& collection,
+                    const QueryPlan& plan, const FieldPath& order_path) {
   // A range walk visits keys in value order, a non-unique key's primary keys
   // in byte order; a key's sort key orders as its value for the Int64 and
   // String keys such a walk reads.
   const auto* range = std::get_if<IndexRangeLookupPlan>(&plan);
-  if (!range) return false;
+  if (!range || (!range->lower && !range->upper)) return false;
   const IndexDef* index = find_index(collection, range->index_name);
   if (!index || !(index->path == order_path)) return false;
   const FieldType* declared = resolve_index_path(index->path, collection.current().fields);
   return declared &&
          state.indexes.scans_in_value_order(collection.id, range->index_name, *declared);
+}
+
+Status produce_in_order(const EngineState& state, const CollectionInfo& collection,
+                        const QueryPlan& plan, SortDirection direction,
+                        const CandidateVisitor& visit) {
+  return range(state, collection, std::get<IndexRangeLookupPlan>(plan),
+               direction == SortDirection::Desc, visit);
 }
 
 std::string_view plan_source_name(const CollectionInfo& collection, const QueryPlan& plan) {

@@ -27,12 +27,18 @@ using CandidateVisitor = std::function<bool(std::string_view primary_key, const 
 Status produce_candidates(const EngineState& state, const CollectionInfo& collection,
                           const QueryPlan& plan, const CandidateVisitor& visit);
 
-// Whether `plan` produces its rows in the entry order of an ascending sort
-// on `order_path` (sort key, then primary-key bytes): an index range on that
-// very path whose keys are walked in value order. Then the first n rows
-// produced are the first n of the sorted result.
-bool produces_in_ascending_order(const EngineState& state, const CollectionInfo& collection,
-                                 const QueryPlan& plan, const FieldPath& order_path);
+// Whether `plan` can produce its rows in the order of a sort on
+// `order_path` (sort key, then primary-key bytes, both negated for `Desc`):
+// an index range on that very path whose keys are walked in value order.
+// Then `produce_in_order` gives them so, and its first n rows are the first
+// n of the sorted result.
+bool walks_in_order(const EngineState& state, const CollectionInfo& collection,
+                    const QueryPlan& plan, const FieldPath& order_path);
+
+// The candidate rows of such a plan in `direction`'s order.
+Status produce_in_order(const EngineState& state, const CollectionInfo& collection,
+                        const QueryPlan& plan, SortDirection direction,
+                        const CandidateVisitor& visit);
 
 // The name an `IndexRowMissing` of this plan carries: the index of an index
 // plan, else the collection's primary field (empty when it has none).

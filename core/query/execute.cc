@@ -27,18 +27,18 @@ Result<std::vector<RowPtr>> execute_query(const EngineState& state, const QueryS
 
   if (spec.order) {
     OrderedRows ordered(*spec.order, primary_path(*collection), spec.limit);
-    if (spec.limit && spec.order->direction == SortDirection::Asc &&
-        produces_in_ascending_order(state, *collection, plan, spec.order->path)) {
+    if (spec.limit && walks_in_order(state, *collection, plan, spec.order->path)) {
       // Rows come in value order, but rows of equal value come in
       // primary-key byte order, not in the primary-key value order that
       // breaks ties here. So once `limit` rows are in, production goes on
       // through the rows that tie with the last of them and stops at the
-      // first greater value; the ordering then picks among them.
+      // first value past it; the ordering then picks among them.
       const FieldPath& path = spec.order->path;
       uint64_t taken = 0;
       std::string boundary;
       std::string key;
-      QS_TRY(produce_candidates(state, *collection, plan, [&](std::string_view, const RowPtr& row) {
+      QS_TRY(produce_in_order(state, *collection, plan, spec.order->direction,
+                              [&](std::string_view, const RowPtr& row) {
         if (taken >= *spec.limit) {
           key.clear();
           append_stored_sort_key(value_at_path(*row, path), key);

@@ -211,15 +211,23 @@ TEST_F(QueryExecutionTest, RangeResultsComeInKeyOrderAndStopAtTheLimit) {
 TEST_F(QueryExecutionTest, OrderedRangesWithALimitAgreeWithTheFullSort) {
   // Ages and names with many ties, negative ids (whose key bytes do not
   // follow their values), rows without an age.
-  for (int64_t id = -400; id < 800; ++id)
-    insert(person({(id * 7919) % 1200, "n" + std::to_string((id * 31) % 17),
-                   id % 13 == 0 ? std::nullopt : std::optional<int64_t>((id * 11) % 29 - 3)}));
+  // Every other row has a (unique) email.
+  for (int64_t id = -400; id < 800; ++id) {
+    Row row = person({(id * 7919) % 1200, "n" + std::to_string((id * 31) % 17),
+                      id % 13 == 0 ? std::nullopt : std::optional<int64_t>((id * 11) % 29 - 3)});
+    if (id % 2 == 0) row.set("email", RowValue("e" + std::to_string((id * 7) % 1201 + 1200)));
+    insert(std::move(row));
+  }
   using K = PredicateKind;
   const std::vector<std::pair<Predicate, const char*>> cases = {
       {Predicate::all_of({cmp(K::Gte, "age", ScalarValue::int64(2)), cmp(K::Lt, "age", ScalarValue::int64(20))}), "age"},
       {cmp(K::Gt, "age", ScalarValue::int64(-10)), "age"},
       {Predicate::all_of({cmp(K::Gte, "age", ScalarValue::int64(0)), cmp(K::Lt, "name", ScalarValue::string("n5"))}), "age"},
+      {Predicate::all_of({cmp(K::Gt, "age", ScalarValue::int64(3)), cmp(K::Lte, "age", ScalarValue::int64(11))}), "age"},
       {cmp(K::Gte, "name", ScalarValue::string("n12")), "name"},
+      {Predicate::all_of({cmp(K::Gt, "email", ScalarValue::string("e1500")),
+                          cmp(K::Lte, "email", ScalarValue::string("e2100"))}), "email"},
+      {cmp(K::Lt, "email", ScalarValue::string("e1900")), "email"},
       // Ordered by another field than the range's.
       {cmp(K::Lt, "age", ScalarValue::int64(9)), "name"},
   };

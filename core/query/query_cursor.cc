@@ -3,7 +3,8 @@
 // primary key) entries to a private file and merges them on the way out,
 // fetching each row again by its primary key. An ordered query whose limit
 // fits in one run keeps its best entries in memory instead and writes no
-// file.
+// file; when its plan is an index range on the order field, the index walk
+// itself gives the order and stops at the limit.
 #include <memory>
 #include <utility>
 
@@ -79,16 +80,14 @@ class TopEntriesCursor final : public QueryCursor {
       const uint64_t limit = *source_.limit;
       if (limit > 0) {
         Status produced = ok_status();
-        if (order_.direction == SortDirection::Asc &&
-            produces_in_ascending_order(source_.state, *source_.collection, source_.plan,
-                                        order_.path)) {
+        if (walks_in_order(source_.state, *source_.collection, source_.plan, order_.path)) {
           // The walk already gives the sorted order: its first rows are the
           // result, and it stops there.
-          produced = produce_candidates(source_.state, *source_.collection, source_.plan,
-                                        [&](std::string_view, const RowPtr& row) {
-                                          rows_.push_back(row);
-                                          return rows_.size() < limit;
-                                        });
+          produced = produce_in_order(source_.state, *source_.collection, source_.plan,
+                                      order_.direction, [&](std::string_view, const RowPtr& row) {
+                                        rows_.push_back(row);
+                                        return rows_.size() < limit;
+                                      });
         } else {
           TopEntries top(order_.path, order_.direction, limit);
           produced = produce_candidates(source_.state, *source_.collection, source_.plan,
