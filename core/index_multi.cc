@@ -151,18 +151,17 @@ bool PkGroup::contains(std::string_view pk) const {
   return one().view() == pk;
 }
 
-bool PkGroup::insert(CompactKey pk) {
-  if (tag() == kManyTag) return own_many().set.insert(std::move(pk));
-  const CompactKey* first;
-  const CompactKey* last;
+std::pair<const CompactKey*, const CompactKey*> PkGroup::array_keys() const {
   if (tag() == kSmallTag) {
     const auto* small = static_cast<const Small*>(block());
-    first = small->keys();
-    last = first + small->count;
-  } else {
-    first = &one();
-    last = first + 1;
+    return {small->keys(), small->keys() + small->count};
   }
+  return {&one(), &one() + 1};
+}
+
+bool PkGroup::insert(CompactKey pk) {
+  if (tag() == kManyTag) return own_many().set.insert(std::move(pk));
+  const auto [first, last] = array_keys();
   const CompactKey* at = lower(first, last, pk.view());
   if (at != last && at->view() == pk.view()) return false;
   const auto count = static_cast<size_t>(last - first);
@@ -221,16 +220,7 @@ PkGroup::Cursor PkGroup::seek(std::string_view from) const {
     if (c.it_ != c.set_end_) c.at_ = &*c.it_;
     return c;
   }
-  const CompactKey* first;
-  const CompactKey* last;
-  if (tag() == kSmallTag) {
-    const auto* small = static_cast<const Small*>(block());
-    first = small->keys();
-    last = first + small->count;
-  } else {
-    first = &one();
-    last = first + 1;
-  }
+  const auto [first, last] = array_keys();
   const CompactKey* at = lower(first, last, from);
   if (at != last) c.at_ = at;
   c.array_end_ = last;

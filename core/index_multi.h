@@ -90,6 +90,8 @@ class PkGroup {
   };
 
   unsigned char tag() const { return raw_[15]; }
+  // The keys of a one-key or array group, ascending.
+  std::pair<const CompactKey*, const CompactKey*> array_keys() const;
   CompactKey& one() { return *std::launder(reinterpret_cast<CompactKey*>(raw_)); }
   const CompactKey& one() const { return *std::launder(reinterpret_cast<const CompactKey*>(raw_)); }
   void* block() const;

@@ -242,6 +242,46 @@ Status Database::insert_many(uint32_t collection_id, std::vector<Row> rows) {
 // the rows that arrive as trees, the row is prepared as `insert` prepares
 // it. The steps after the preparation are those of `insert`.
 
+namespace {
+
+// One row of a batch, ready to write: its primary-key bytes, record payload
+// and packed row. An encoded row's are used as they are; a tree, or a row
+// encoded under a schema version that is no longer the current one, is
+// prepared here (its packed form holds exactly the members of the row it
+// was converted from), and `prepared` holds what the views point into.
+struct RowToWrite {
+  bool encoded = false;
+  std::string_view primary_key;
+  char* record = nullptr;
+  size_t record_size = 0;
+  RowPtr stored;
+  PreparedRow prepared;
+};
+
+Status take_row(const CollectionRef& collection, EncodedRows& rows, size_t index,
+                RowToWrite& out) {
+  EncodedRows::Item& item = rows.rows[index];
+  out.encoded = item.stored && rows.encoded_for(collection.info->id,
+                                                collection.info->current_version,
+                                                collection.current);
+  if (out.encoded) {
+    out.primary_key = rows.key_of(item);
+    out.record = rows.records.data() + item.record_offset;
+    out.record_size = item.record_size;
+    out.stored = std::move(item.stored);
+    return ok_status();
+  }
+  Row tree = item.stored ? item.stored->unpack() : std::move(item.tree);
+  QS_ASSIGN_OR_RETURN(out.prepared, prepare_row(collection, std::move(tree)));
+  out.primary_key = out.prepared.primary_key_bytes;
+  out.record = out.prepared.record.data();
+  out.record_size = out.prepared.record.size();
+  out.stored = std::move(out.prepared.stored);
+  return ok_status();
+}
+
+}  // namespace
+
 struct Database::InsertScratch {
   std::vector<IndexEntry> entries;
   std::string framed;
@@ -253,34 +293,14 @@ Status Database::insert_row(uint32_t collection_id, EncodedRows& rows, size_t in
   QS_TRY(raise_format_minor(*store_, format_minor_, 5));
   EngineState& state = write_state();
   QS_ASSIGN_OR_RETURN(CollectionRef collection, lookup_collection(state, collection_id));
-  EncodedRows::Item& item = rows.rows[index];
-
-  std::string_view primary_key;
-  char* record = nullptr;
-  size_t record_size = 0;
-  RowPtr stored;
-  std::vector<IndexEntry> inserts;
-  PreparedRow prepared;
-  const bool encoded = item.stored && rows.encoded_for(collection_id,
-                                                       collection.info->current_version,
-                                                       collection.current);
-  if (encoded) {
-    primary_key = rows.key_of(item);
-    record = rows.records.data() + item.record_offset;
-    record_size = item.record_size;
-    stored = std::move(item.stored);
-  } else {
-    // A tree, or a row encoded under a schema version that is no longer
-    // the current one: its packed form holds exactly the members of the
-    // row it was converted from.
-    Row tree = item.stored ? item.stored->unpack() : std::move(item.tree);
-    QS_ASSIGN_OR_RETURN(prepared, prepare_row(collection, std::move(tree)));
-    primary_key = prepared.primary_key_bytes;
-    record = prepared.record.data();
-    record_size = prepared.record.size();
-    stored = std::move(prepared.stored);
-    inserts = std::move(prepared.inserts);
-  }
+  RowToWrite taken;
+  QS_TRY(take_row(collection, rows, index, taken));
+  const bool encoded = taken.encoded;
+  const std::string_view primary_key = taken.primary_key;
+  char* const record = taken.record;
+  const size_t record_size = taken.record_size;
+  RowPtr& stored = taken.stored;
+  std::vector<IndexEntry>& inserts = taken.prepared.inserts;
 
   std::vector<IndexEntry>& entries = scratch.entries;
   entries.clear();
@@ -329,29 +349,13 @@ Status Database::insert_batch_row(const CollectionRef& collection, EncodedRows& 
   TxnStaging& txn = *txn_;
   EngineState& state = txn.working;
   const uint32_t collection_id = collection.info->id;
-  EncodedRows::Item& item = rows.rows[index];
-
-  std::string_view primary_key;
-  char* record = nullptr;
-  size_t record_size = 0;
-  RowPtr stored;
-  PreparedRow prepared;
-  const bool encoded = item.stored && rows.encoded_for(collection_id,
-                                                       collection.info->current_version,
-                                                       collection.current);
-  if (encoded) {
-    primary_key = rows.key_of(item);
-    record = rows.records.data() + item.record_offset;
-    record_size = item.record_size;
-    stored = std::move(item.stored);
-  } else {
-    Row tree = item.stored ? item.stored->unpack() : std::move(item.tree);
-    QS_ASSIGN_OR_RETURN(prepared, prepare_row(collection, std::move(tree)));
-    primary_key = prepared.primary_key_bytes;
-    record = prepared.record.data();
-    record_size = prepared.record.size();
-    stored = std::move(prepared.stored);
-  }
+  RowToWrite taken;
+  QS_TRY(take_row(collection, rows, index, taken));
+  const bool encoded = taken.encoded;
+  const std::string_view primary_key = taken.primary_key;
+  char* const record = taken.record;
+  const size_t record_size = taken.record_size;
+  RowPtr& stored = taken.stored;
 
   std::vector<IndexEntry>& entries = scratch.entries;
   entries.clear();
@@ -366,8 +370,8 @@ Status Database::insert_batch_row(const CollectionRef& collection, EncodedRows& 
   if (encoded) {
     compute_index_entries(collection_id, row, primary_key, indexes, IndexOp::Insert, entries);
   } else {
-    entries.insert(entries.end(), std::make_move_iterator(prepared.inserts.begin()),
-                   std::make_move_iterator(prepared.inserts.end()));
+    entries.insert(entries.end(), std::make_move_iterator(taken.prepared.inserts.begin()),
+                   std::make_move_iterator(taken.prepared.inserts.end()));
   }
   for (const IndexEntry& e : entries) QS_TRY(state.apply_index_entry(e));
 

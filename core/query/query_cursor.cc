@@ -29,92 +29,87 @@ struct CursorSource {
   std::optional<uint64_t> limit;
 };
 
-// Gathers the result rows (shared, not copied) at the first `next` and hands
-// them out one by one; production stops at the limit.
-class ProductionOrderCursor final : public QueryCursor {
+// A cursor that gathers its whole result (rows shared, not copied) at the
+// first `next` and hands it out one row at a time.
+class GatheringCursor : public QueryCursor {
  public:
-  explicit ProductionOrderCursor(CursorSource source) : source_(std::move(source)) {}
-
-  Result<std::optional<RowPtr>> next() override {
+  Result<std::optional<RowPtr>> next() final {
     if (failure_) return *failure_;
     if (!gathered_) {
       gathered_ = true;
-      const std::optional<uint64_t> limit = source_.limit;
-      if (!limit || *limit > 0) {
-        Status produced = produce_candidates(source_.state, *source_.collection, source_.plan,
-                                             [&](std::string_view, const RowPtr& row) {
-                                               rows_.push_back(row);
-                                               return !limit || rows_.size() < *limit;
-                                             });
-        if (!produced.ok()) {
-          failure_ = std::move(produced).error();
-          rows_.clear();
-          return *failure_;
-        }
+      Status status = gather(rows_);
+      if (!status.ok()) {
+        failure_ = std::move(status).error();
+        rows_.clear();
+        return *failure_;
       }
     }
     if (position_ == rows_.size()) return std::optional<RowPtr>();
     return std::optional<RowPtr>(std::move(rows_[position_++]));
   }
 
+ protected:
+  virtual Status gather(std::vector<RowPtr>& rows) = 0;
+
  private:
-  CursorSource source_;
   std::optional<EngineError> failure_;  // returned again by every later call
   bool gathered_ = false;
   std::vector<RowPtr> rows_;
   size_t position_ = 0;
 };
 
+// Rows in production order; production stops at the limit.
+class ProductionOrderCursor final : public GatheringCursor {
+ public:
+  explicit ProductionOrderCursor(CursorSource source) : source_(std::move(source)) {}
+
+ private:
+  Status gather(std::vector<RowPtr>& rows) override {
+    const std::optional<uint64_t> limit = source_.limit;
+    if (limit && *limit == 0) return ok_status();
+    return produce_candidates(source_.state, *source_.collection, source_.plan,
+                              [&](std::string_view, const RowPtr& row) {
+                                rows.push_back(row);
+                                return !limit || rows.size() < *limit;
+                              });
+  }
+
+  CursorSource source_;
+};
+
 // An ordered cursor with a limit of at most one run's entries: the best
-// `limit` candidates are selected in memory at the first `next`, in the
-// order the external sort's merge gives.
-class TopEntriesCursor final : public QueryCursor {
+// `limit` candidates are selected in memory, in the order the external
+// sort's merge gives.
+class TopEntriesCursor final : public GatheringCursor {
  public:
   TopEntriesCursor(CursorSource source, OrderTerm order)
       : source_(std::move(source)), order_(std::move(order)) {}
 
-  Result<std::optional<RowPtr>> next() override {
-    if (failure_) return *failure_;
-    if (!gathered_) {
-      gathered_ = true;
-      const uint64_t limit = *source_.limit;
-      if (limit > 0) {
-        Status produced = ok_status();
-        if (walks_in_order(source_.state, *source_.collection, source_.plan, order_.path)) {
-          // The walk already gives the sorted order: its first rows are the
-          // result, and it stops there.
-          produced = produce_in_order(source_.state, *source_.collection, source_.plan,
-                                      order_.direction, [&](std::string_view, const RowPtr& row) {
-                                        rows_.push_back(row);
-                                        return rows_.size() < limit;
-                                      });
-        } else {
-          TopEntries top(order_.path, order_.direction, limit);
-          produced = produce_candidates(source_.state, *source_.collection, source_.plan,
-                                        [&](std::string_view primary_key, const RowPtr& row) {
-                                          top.add(primary_key, row);
-                                          return true;
-                                        });
-          if (produced.ok()) rows_ = top.finish();
-        }
-        if (!produced.ok()) {
-          failure_ = std::move(produced).error();
-          rows_.clear();
-          return *failure_;
-        }
-      }
+ private:
+  Status gather(std::vector<RowPtr>& rows) override {
+    const uint64_t limit = *source_.limit;
+    if (limit == 0) return ok_status();
+    if (walks_in_order(source_.state, *source_.collection, source_.plan, order_.path)) {
+      // The walk already gives the sorted order: its first rows are the
+      // result, and it stops there.
+      return produce_in_order(source_.state, *source_.collection, source_.plan, order_.direction,
+                              [&](std::string_view, const RowPtr& row) {
+                                rows.push_back(row);
+                                return rows.size() < limit;
+                              });
     }
-    if (position_ == rows_.size()) return std::optional<RowPtr>();
-    return std::optional<RowPtr>(std::move(rows_[position_++]));
+    TopEntries top(order_.path, order_.direction, limit);
+    QS_TRY(produce_candidates(source_.state, *source_.collection, source_.plan,
+                              [&](std::string_view primary_key, const RowPtr& row) {
+                                top.add(primary_key, row);
+                                return true;
+                              }));
+    rows = top.finish();
+    return ok_status();
   }
 
- private:
   CursorSource source_;
   OrderTerm order_;
-  std::optional<EngineError> failure_;  // returned again by every later call
-  bool gathered_ = false;
-  std::vector<RowPtr> rows_;
-  size_t position_ = 0;
 };
 
 class ExternalSortCursor final : public QueryCursor {
