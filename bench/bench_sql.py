@@ -11,6 +11,8 @@ statement texts with "?" parameters through a DB-API cursor and fetch tuples:
   lookup   SELECT * FROM users WHERE email = ?                       (one row)
   range    SELECT id, name, age FROM users WHERE age >= ? AND age < ?
            ORDER BY age LIMIT 20
+  newest   SELECT id, name, age FROM users WHERE age >= ?
+           ORDER BY age DESC LIMIT 20
   ordered  SELECT * FROM users ORDER BY score, fetched with fetchall (every
            row; QuillStore sorts it with its external sort)
 
@@ -41,6 +43,7 @@ from bench_common import SQLITE_INSERT, USERS_FIELDS, USERS_INDEXES, open_sqlite
 
 LOOKUP = "SELECT * FROM users WHERE email = ?"
 RANGE = "SELECT id, name, age FROM users WHERE age >= ? AND age < ? ORDER BY age LIMIT 20"
+NEWEST = "SELECT id, name, age FROM users WHERE age >= ? ORDER BY age DESC LIMIT 20"
 ORDERED = "SELECT * FROM users ORDER BY score"
 
 
@@ -64,7 +67,7 @@ def build_sqlite(path, n_rows):
 
 
 def statements(cursor, n_rows):
-    """The three measured statements on a DB-API cursor, as functions of a step."""
+    """The measured statements on a DB-API cursor, as functions of a step."""
     def lookup(i):
         cursor.execute(LOOKUP, (f"user{(i * 7) % n_rows}@example.org",))
         return cursor.fetchall()
@@ -74,12 +77,16 @@ def statements(cursor, n_rows):
         cursor.execute(RANGE, (low, low + 10))
         return cursor.fetchall()
 
+    def newest(i):
+        cursor.execute(NEWEST, ((i * 13) % 990,))
+        return cursor.fetchall()
+
     def ordered(_i):
         cursor.execute(ORDERED)
         return cursor.fetchall()
 
     return {"lookup (unique index)": lookup, "range + order + limit 20": age_range,
-            "ordered, every row": ordered}
+            "range + order desc + limit 20": newest, "ordered, every row": ordered}
 
 
 def check_same_answers(quill, lite, n_rows):
@@ -191,11 +198,11 @@ def main():
 
         print(f"{args.rows:,} rows; statements per second, medians of {args.rounds} "
               f"interleaved rounds")
-        print(f"{'statement':<28}{'quillstore':>14}{'sqlite3 WAL':>14}{'ratio':>9}")
+        print(f"{'statement':<32}{'quillstore':>14}{'sqlite3 WAL':>14}{'ratio':>9}")
         for name in names:
             q = statistics.median(results[name]["quillstore"])
             s = statistics.median(results[name]["sqlite3 WAL file"])
-            print(f"{name:<28}{q:>14,.1f}{s:>14,.1f}{q / s:>8.2f}x")
+            print(f"{name:<32}{q:>14,.1f}{s:>14,.1f}{q / s:>8.2f}x")
         lite_conn.close()
 
         if args.rss_rows > 0:
