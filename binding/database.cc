@@ -313,6 +313,71 @@ PyObject* db_collection(DatabaseObject* self, PyObject* const* args, Py_ssize_t 
 
 constexpr Signature<2> kGet{"get", {{{"collection_name", ArgKind::Str}, {"pk", ArgKind::Any}}}};
 
+// A row as a get returns it: the dict, or None when absent.
+PyObject* got_row_to_py(const RowPtr& row) {
+  if (!row) Py_RETURN_NONE;
+  return row_to_dict(*row);
+}
+
+// A get with the schema kept from an earlier call on this handle: one engine
+// step that resolves the name, checks the kept schema is still the
+// collection's, and reads the row. Returns false (and no Python error) when
+// nothing is kept, or when the kept schema proved stale or the step failed:
+// the caller then does the get afresh, which raises whatever the get raises.
+// True with `out` set (a row, None, or null with the key's conversion error
+// raised) otherwise.
+bool get_with_kept_schema(DatabaseObject* self, std::string_view collection, PyObject* pk,
+                          PyObject*& out) {
+  SharedHandle& handle = *self->handle;
+  const Schema kept = handle.schemas.find(collection);
+  if (!kept) return false;
+  ScalarValue key;
+  if (!primary_key_of(*kept, pk, key)) {
+    // The key's error stands if the kept schema is the current one; a
+    // schema that changed since is looked at afresh by the caller.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    const Schema current = resolve_schema(handle, collection);
+    if (current.get() == kept.get()) {
+      PyErr_Restore(type, value, traceback);
+      out = nullptr;
+      return true;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    PyErr_Clear();
+    handle.schemas.forget(collection);
+    return false;
+  }
+  struct Outcome {
+    RowPtr row;
+    bool done = false;  // false: stale schema or an error; do the get afresh
+  };
+  auto outcome = with_engine(handle, Access::Shared, EngineWork::Brief,
+                             [&](Database& engine) -> Outcome {
+                               auto id = engine.resolve_collection_name(collection);
+                               if (!id.ok()) return {};
+                               auto current = engine.holds_schema(*id, *kept);
+                               if (!current.ok() || !*current) return {};
+                               auto row = engine.get_stored(*id, key);
+                               if (!row.ok()) return {};
+                               return {std::move(row).value(), true};
+                             });
+  if (!outcome) {
+    // Access refused (closed handle, another thread's transaction): the
+    // get afresh reports it as the get always has.
+    PyErr_Clear();
+    return false;
+  }
+  if (!outcome->done) {
+    handle.schemas.forget(collection);
+    return false;
+  }
+  out = got_row_to_py(outcome->row);
+  return true;
+}
+
 template <class Run>
 PyObject* db_get(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames) {
@@ -320,8 +385,13 @@ PyObject* db_get(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!parse_args(kGet, args, nargs, kwnames, a)) return nullptr;
   std::string_view collection;
   if (!utf8_of(a[0], collection)) return nullptr;
+  if constexpr (std::is_same_v<Run, RunNow>) {
+    PyObject* row = nullptr;
+    if (get_with_kept_schema(self, collection, a[1], row)) return row;
+  }
   Schema schema = resolve_schema(*self->handle, collection);
   if (!schema) return nullptr;
+  if constexpr (std::is_same_v<Run, RunNow>) self->handle->schemas.keep(collection, schema);
   ScalarValue key;
   if (!primary_key_of(*schema, a[1], key)) return nullptr;
   return Run::call(
@@ -331,10 +401,7 @@ PyObject* db_get(DatabaseObject* self, PyObject* const* args, Py_ssize_t nargs,
         QS_ASSIGN_OR_RETURN(uint32_t id, engine.resolve_collection_name(name));
         return engine.get_stored(id, key);
       },
-      result_outcome([](const RowPtr& row) -> PyObject* {
-        if (!row) Py_RETURN_NONE;
-        return row_to_dict(*row);
-      }));
+      result_outcome(got_row_to_py));
 }
 
 constexpr Signature<3> kPlanSchemaVersion{"plan_schema_version",

@@ -33,6 +33,7 @@
 
 #include "binding/flat_encoder_cache.h"
 #include "binding/pyref.h"
+#include "binding/schema_cache.h"
 #include "core/db/mod.h"
 
 namespace quill::py {
@@ -191,6 +192,8 @@ class SharedHandle {
   EngineLock lock;
   // Guarded by the interpreter lock (see flat_encoder_cache.h).
   FlatEncoderCache flat_encoders;
+  // Guarded by the interpreter lock (see schema_cache.h).
+  SchemaCache schemas;
   // Transactions begun through this handle and not yet ended.
   std::atomic<uint64_t> open_transactions{0};
   TransactionGate gate;

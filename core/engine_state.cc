@@ -43,8 +43,12 @@ auto with_table_key(uint32_t collection_id, std::string_view primary_key, Fn&& f
 }  // namespace
 
 const RowPtr* RowTable::lookup(uint32_t collection_id, std::string_view primary_key) const {
-  return with_table_key(collection_id, primary_key,
-                        [this](std::string_view key) { return rows_.find(key); });
+  return with_table_key(collection_id, primary_key, [this](std::string_view key) {
+    // A short key is looked up as an inline key, whose compares are word
+    // compares rather than calls to compare bytes.
+    if (key.size() <= CompactKey::kInlineCapacity) return rows_.find(CompactKey(key));
+    return rows_.find(key);
+  });
 }
 
 const PackedRow* RowTable::find(uint32_t collection_id, std::string_view primary_key) const {

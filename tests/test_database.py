@@ -450,6 +450,32 @@ class TestRowMethods:
                 call()
             assert info.value.details == {"name": "nope", "variant": "unknown_collection_name"}
 
+    def test_get_follows_a_collection_that_changed_since_the_last_get(self):
+        # Each get converts its key against the collection as it stands: a
+        # collection rolled back with its transaction, then registered again
+        # with a string key, is not read with the key type of the first.
+        db = Database.open_in_memory()
+        id_of = lambda kind: fields_json(("id", kind), ("v", "string"))
+
+        class Abort(Exception):
+            pass
+
+        with pytest.raises(Abort):
+            with db.transaction():
+                db.register_collection("c", id_of("int64"), "id")
+                db.insert("c", {"id": 1, "v": "a"})
+                assert db.get("c", 1) == {"id": 1, "v": "a"}
+                raise Abort
+        db.register_collection("c", id_of("string"), "id")
+        db.insert("c", {"id": "1", "v": "b"})
+        assert db.get("c", "1") == {"id": "1", "v": "b"}
+        with pytest.raises(TypeError, match="expected str, not int"):
+            db.get("c", 1)
+        with db.transaction():
+            db.register_schema_version("c", fields_json(("id", "string"), ("v", "string"), ("w", {"optional": "int64"})))
+            assert db.get("c", "1") == {"id": "1", "v": "b", "w": None}
+        assert db.get("c", "1") == {"id": "1", "v": "b", "w": None}
+
     def test_transaction_returns_a_new_context_manager(self, db):
         first = db.transaction()
         assert isinstance(first, Transaction)

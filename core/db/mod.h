@@ -110,6 +110,10 @@ class Database {
   Result<uint32_t> resolve_collection_name(std::string_view name) const;
   // The collection's catalog entry (current and older schema versions).
   Result<std::shared_ptr<const CollectionInfo>> collection_info(uint32_t collection_id) const;
+  // Whether `schema` is the collection's catalog entry as it stands (the
+  // very object `collection_info` would give): a caller that kept a schema
+  // from an earlier call checks it is still current before relying on it.
+  Result<bool> holds_schema(uint32_t collection_id, const CollectionInfo& schema) const;
   Result<std::vector<std::string>> collection_names() const;
 
   Status insert(uint32_t collection_id, Row row);

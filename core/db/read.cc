@@ -31,6 +31,11 @@ Result<std::shared_ptr<const CollectionInfo>> Database::collection_info(
   return it->second;
 }
 
+Result<bool> Database::holds_schema(uint32_t collection_id, const CollectionInfo& schema) const {
+  QS_ASSIGN_OR_RETURN(StateView v, view());
+  return v->catalog->collection(collection_id) == &schema;
+}
+
 Result<std::vector<std::string>> Database::collection_names() const {
   QS_ASSIGN_OR_RETURN(StateView v, view());
   return v->catalog->names();

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -88,6 +89,23 @@ class CompactKey {
   bool empty() const noexcept { return raw_[kTagByte] == 0; }
   bool is_inline() const noexcept { return raw_[kTagByte] != kHeapTag; }
   std::string str() const { return std::string(view()); }
+
+  // Whether inline `a` orders before inline `b`. The 16 bytes of an inline
+  // key are its bytes, zeros up to byte 14, then its length: read as one
+  // big-endian 128-bit number they order exactly as the byte strings do (a
+  // proper prefix has zeros where the longer key has bytes, and the shorter
+  // length when those bytes are zeros too). Two word compares, no call.
+  static bool inline_less(const CompactKey& a, const CompactKey& b) noexcept {
+    static_assert(std::endian::native == std::endian::little);
+    uint64_t a_high, b_high;
+    std::memcpy(&a_high, a.raw_, 8);
+    std::memcpy(&b_high, b.raw_, 8);
+    if (a_high != b_high) return __builtin_bswap64(a_high) < __builtin_bswap64(b_high);
+    uint64_t a_low, b_low;
+    std::memcpy(&a_low, a.raw_ + 8, 8);
+    std::memcpy(&b_low, b.raw_ + 8, 8);
+    return __builtin_bswap64(a_low) < __builtin_bswap64(b_low);
+  }
 
   friend bool operator==(const CompactKey& a, const CompactKey& b) noexcept {
     return a.view() == b.view();
@@ -201,6 +219,10 @@ struct KeyBytesLess {
   template <class A, class B>
   bool operator()(const A& a, const B& b) const noexcept {
     return key_bytes(a) < key_bytes(b);
+  }
+  bool operator()(const CompactKey& a, const CompactKey& b) const noexcept {
+    if (a.is_inline() && b.is_inline()) return CompactKey::inline_less(a, b);
+    return a.view() < b.view();
   }
 };
 

@@ -58,6 +58,7 @@ TEST(CompactKeyTest, OrdersAndComparesAsStdString) {
       ASSERT_EQ(compact[i] == compact[j], keys[i] == keys[j]);
       ASSERT_EQ(KeyBytesLess()(compact[i], std::string_view(keys[j])), keys[i] < keys[j]);
       ASSERT_EQ(KeyBytesLess()(std::string_view(keys[i]), compact[j]), keys[i] < keys[j]);
+      ASSERT_EQ(KeyBytesLess()(compact[i], compact[j]), keys[i] < keys[j]) << i << " " << j;
     }
   }
 }
