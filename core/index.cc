@@ -571,13 +571,8 @@ bool IndexTable::load_sorted_payloads(std::span<const std::string_view> delta_pa
 template <class ForEach>
 bool IndexTable::load_insert_views(ForEach&& for_each, const KeyOrderOf& order_of) {
   if (!indexes_.empty()) return false;
-  // The entries of one index, in the order given. A checkpoint writes each
-  // index's entries together and in key order, so the sorts below only check.
-  struct Pending {
-    KeyOrder order = KeyOrder::Bytes;
-    std::vector<std::pair<CompactKey, CompactKey>> unique;  // ordered key, pk
-    std::vector<Member> multi;
-  };
+  // The entries of each index, in the order given. A checkpoint writes each
+  // index's entries together and in key order, so the build only checks.
   std::map<IndexId, Pending, IndexIdLess> pending;
   // Long keys and primary keys of the load share blocks instead of taking a
   // heap block each.
@@ -608,39 +603,65 @@ bool IndexTable::load_insert_views(ForEach&& for_each, const KeyOrderOf& order_o
 
   std::map<IndexId, IndexData, IndexIdLess> built;
   for (auto& [id, p] : pending) {
-    // Equal keys stay in their given order: the first one is what a one by
-    // one application keeps, and a later one with another primary key is
-    // the conflict it reports.
-    sort_unless_ascending(p.unique, [](const auto& a, const auto& b) { return a.first < b.first; });
-    size_t kept = 0;
-    for (size_t i = 0; i < p.unique.size(); ++i) {
-      if (kept > 0 && p.unique[kept - 1].first == p.unique[i].first) {
-        if (p.unique[kept - 1].second != p.unique[i].second) return false;
-        continue;
-      }
-      if (kept != i) p.unique[kept] = std::move(p.unique[i]);
-      ++kept;
-    }
-    p.unique.resize(kept);
-    sort_unless_ascending(p.multi, MemberLess());
-    p.multi.erase(std::unique(p.multi.begin(), p.multi.end()), p.multi.end());
-
-    // Structured bindings cannot be captured by every compiler this builds
-    // with (clang for the fuzz targets), so the lambdas capture references.
-    auto& unique = p.unique;
-    auto& multi = p.multi;
-    IndexData data;
-    data.order = p.order;
-    data.unique = PersistentMap<CompactKey, CompactKey, KeyBytesLess>::build_sorted(
-        unique.size(), [&unique](size_t i) {
-          return MapEntry<CompactKey, CompactKey>{std::move(unique[i].first),
-                                                  std::move(unique[i].second)};
-        });
-    data.multi = MultiIndex::build_sorted(
-        multi.size(), [&multi](size_t i) { return std::move(multi[i]); });
-    built.emplace(id, std::move(data));
+    std::optional<IndexData> data = build_pending(p);
+    if (!data) return false;
+    built.emplace(id, std::move(*data));
   }
   indexes_ = std::move(built);
+  return true;
+}
+
+std::optional<IndexTable::IndexData> IndexTable::build_pending(Pending& p) {
+  // Equal keys stay in their given order: the first one is what a one by
+  // one application keeps, and a later one with another primary key is
+  // the conflict it reports.
+  sort_unless_ascending(p.unique, [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t i = 0; i < p.unique.size(); ++i) {
+    if (kept > 0 && p.unique[kept - 1].first == p.unique[i].first) {
+      if (p.unique[kept - 1].second != p.unique[i].second) return std::nullopt;
+      continue;
+    }
+    if (kept != i) p.unique[kept] = std::move(p.unique[i]);
+    ++kept;
+  }
+  p.unique.resize(kept);
+  sort_unless_ascending(p.multi, MemberLess());
+  p.multi.erase(std::unique(p.multi.begin(), p.multi.end()), p.multi.end());
+
+  IndexData data;
+  data.order = p.order;
+  data.unique = PersistentMap<CompactKey, CompactKey, KeyBytesLess>::build_sorted(
+      p.unique.size(), [&p](size_t i) {
+        return MapEntry<CompactKey, CompactKey>{std::move(p.unique[i].first),
+                                                std::move(p.unique[i].second)};
+      });
+  data.multi = MultiIndex::build_sorted(p.multi.size(),
+                                        [&p](size_t i) { return std::move(p.multi[i]); });
+  return data;
+}
+
+bool IndexTable::load_index_inserts(uint32_t collection_id, std::string_view index_name,
+                                    KeyOrder order, size_t count,
+                                    absl::FunctionRef<const IndexEntry&(size_t)> entry) {
+  if (find(collection_id, index_name) != nullptr) return false;
+  Pending pending;
+  pending.order = order;
+  KeyArena arena;  // long keys and primary keys share blocks
+  for (size_t i = 0; i < count; ++i) {
+    const IndexEntry& e = entry(i);
+    if (e.op != IndexOp::Insert) return false;
+    const OrderedKey key(order, e.key);
+    if (e.kind == IndexKind::Unique) {
+      pending.unique.emplace_back(arena.key(key.view()), arena.key(e.primary_key));
+    } else {
+      pending.multi.emplace_back(arena.key(key.view()), arena.key(e.primary_key));
+    }
+  }
+  std::optional<IndexData> data = build_pending(pending);
+  if (!data) return false;
+  if (!data->unique.empty() || !data->multi.empty())
+    indexes_.emplace(IndexId{collection_id, std::string(index_name)}, std::move(*data));
   return true;
 }
 

@@ -138,6 +138,15 @@ class IndexTable {
   // has read without a fault.
   bool load_inserts(std::span<const std::string_view> delta_payloads, const KeyOrderOf& order_of);
 
+  // Applies `count` insert entries of one index that holds no entry yet
+  // with the result of applying them one by one in the order given,
+  // building the index in one sorted pass; `entry(i)` gives the i-th, and
+  // `order` is the key order a first entry would choose. Returns false,
+  // changing nothing, when the index holds entries or the entries hold a
+  // remove or a unique conflict: the caller then applies them one by one.
+  bool load_index_inserts(uint32_t collection_id, std::string_view index_name, KeyOrder order,
+                          size_t count, absl::FunctionRef<const IndexEntry&(size_t)> entry);
+
   // Whether the index holds at least one entry.
   bool has_index(uint32_t collection_id, std::string_view index_name) const;
 
@@ -225,6 +234,15 @@ class IndexTable {
   };
 
   const IndexData* find(uint32_t collection_id, std::string_view index_name) const;
+  // The entries of one index to load, in the order given.
+  struct Pending {
+    KeyOrder order = KeyOrder::Bytes;
+    std::vector<std::pair<CompactKey, CompactKey>> unique;  // ordered key, pk
+    std::vector<Member> multi;
+  };
+  // The index holding `p`'s entries as applying them one by one would
+  // leave it; nullopt for a unique conflict among them.
+  static std::optional<IndexData> build_pending(Pending& p);
   // `for_each(visit)` calls `visit(const IndexEntryView&)` for each entry.
   template <class ForEach>
   bool load_insert_views(ForEach&& for_each, const KeyOrderOf& order_of);

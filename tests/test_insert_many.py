@@ -115,6 +115,37 @@ class TestOutsideATransaction:
         assert os.path.getsize(paths[0]) == size
         assert db.get("users", 5000) is None
 
+    def test_a_first_load_of_indexes_ends_as_inserts_one_by_one(self, tmp_path):
+        # Into indexes that hold nothing yet: a number index whose keys are
+        # negative and positive and shared by many rows, a unique one, and
+        # a row given twice.
+        import random
+        indexes = ('[{"name": "by_name", "path": ["name"], "kind": "unique"},'
+                   ' {"name": "by_age", "path": ["age"], "kind": "index"}]')
+        order = list(range(-500, 500))
+        random.Random(3).shuffle(order)
+        batch = [{"id": i, "name": f"n{i}", "age": (i * 37) % 41 - 20} for i in order]
+        batch.append({"id": 7, "name": "n7", "age": -1})
+        dbs = []
+        for name in ("many.qdb", "one_by_one.qdb"):
+            db = Database.open(str(tmp_path / name))
+            db.register_collection("users", USERS_FIELDS, "id", indexes)
+            dbs.append(db)
+        dbs[0].insert_many("users", batch)
+        with dbs[1].transaction():
+            for row in batch:
+                dbs[1].insert("users", row)
+        by_age = [db.collection("users").gte_where("age", -3).order_by("age").all() for db in dbs]
+        assert by_age[0] == by_age[1]
+        assert [r["age"] for r in by_age[0]] == sorted(r["age"] for r in by_age[0])
+        assert dbs[0].collection("users").where("name", "n7").all() == [
+            {"id": 7, "name": "n7", "age": -1}]
+        for db in dbs:
+            db.checkpoint()  # writes each index as it holds it
+            db.close()
+        with open(tmp_path / "many.qdb", "rb") as a, open(tmp_path / "one_by_one.qdb", "rb") as b:
+            assert a.read() == b.read()
+
     def test_rows_from_an_iterator_that_changes_the_schema_meanwhile(self):
         # The iterator runs between rows of the conversion: it registers a
         # new schema version and inserts under it, and the conversion goes

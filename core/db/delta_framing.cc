@@ -6,13 +6,6 @@
 
 namespace quill {
 
-namespace {
-
-// Version and entry count.
-constexpr size_t kDeltaHeaderBytes = 2 + 4;
-
-}  // namespace
-
 size_t delta_entry_bytes(const IndexEntry& e) {
   // collection id, kind and op tags, then three length-prefixed byte strings.
   return 4 + 1 + 1 + 4 + e.index_name.size() + 4 + e.key.size() + 4 + e.primary_key.size();

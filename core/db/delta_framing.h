@@ -23,6 +23,9 @@ struct DeltaLimits {
   size_t max_payload_bytes = size_t{60} << 20;
 };
 
+// The delta payload's own header: its version (2 bytes) and entry count (4).
+inline constexpr size_t kDeltaHeaderBytes = 2 + 4;
+
 // The encoded size of one entry in a delta payload.
 size_t delta_entry_bytes(const IndexEntry& entry);
 

@@ -171,7 +171,10 @@ class Database {
   struct TxnStaging {
     uint64_t txn_id = 0;
     size_t staged_count = 0;  // number of staged segments
-    std::string staged;       // the staged segments, already framed, in order
+    // The group's begin marker, then the staged segments, already framed,
+    // in order: the commit adds its marker and writes the buffer as it is,
+    // with no copy of a large transaction's bytes.
+    std::string staged;
     EngineState working;
   };
 
@@ -220,6 +223,13 @@ class Database {
   // then the anchor and superblock, with one sync. On failure the image is
   // cut back to its length before the write.
   Status write_group(uint64_t txn_id, std::string_view framed_segments);
+  // The same for a group whose begin marker and segments are already in
+  // `group` (a transaction's staged buffer); reserving `group_end_bytes()`
+  // past them spares the buffer a move when the rest is added.
+  Status write_begun_group(uint64_t txn_id, std::string group);
+  static size_t group_end_bytes();
+  // Drops the staged segments of the open transaction, keeping its begin marker.
+  void drop_staged();
   // Cuts the image back after a failed write; refuses further writes when
   // that fails too.
   void undo_failed_append(uint64_t length_before);

@@ -94,14 +94,28 @@ void Database::undo_failed_append(uint64_t length_before) {
   if (!write_anchor_and_superblock(*store_, log_start_, pointer).ok()) writes_refused_ = true;
 }
 
+namespace {
+
+// A group's begin marker: a TxnBegin segment around the transaction number.
+constexpr size_t kBeginMarkerBytes = kSegmentHeaderSize + kTxnMarkerSize;
+
+}  // namespace
+
+size_t Database::group_end_bytes() {
+  return kSegmentHeaderSize + kTxnMarkerSize + kSegmentHeaderSize + kAnchorPayloadSize;
+}
+
 Status Database::write_group(uint64_t txn_id, std::string_view framed_segments) {
-  if (writes_refused_) return writes_refused_error();
-  QS_TRY(raise_to_framed_minor(*store_, log_start_, format_minor_));
   std::string group;
-  group.reserve(framed_segments.size() + 2 * (kSegmentHeaderSize + kTxnMarkerSize) +
-                kSegmentHeaderSize + kAnchorPayloadSize);
+  group.reserve(kBeginMarkerBytes + framed_segments.size() + group_end_bytes());
   encode_segment(SegmentKind::TxnBegin, encode_txn_marker(txn_id), group);
   group.append(framed_segments);
+  return write_begun_group(txn_id, std::move(group));
+}
+
+Status Database::write_begun_group(uint64_t txn_id, std::string group) {
+  if (writes_refused_) return writes_refused_error();
+  QS_TRY(raise_to_framed_minor(*store_, log_start_, format_minor_));
   encode_segment(SegmentKind::TxnCommit, encode_txn_marker(txn_id), group);
 
   QS_ASSIGN_OR_RETURN(uint64_t length_before, store_->length());
@@ -117,6 +131,11 @@ Status Database::write_group(uint64_t txn_id, std::string_view framed_segments) 
     return std::move(written).error();
   }
   return ok_status();
+}
+
+void Database::drop_staged() {
+  txn_->staged.resize(kBeginMarkerBytes);
+  txn_->staged_count = 0;
 }
 
 Status Database::stage_or_write(std::string_view framed_segments, size_t segment_count) {
@@ -402,7 +421,8 @@ Status Database::insert_many_encoded(uint32_t collection_id, EncodedRows rows) {
   QS_TRY(begin());
   // Each encoded record is framed with a segment header and usually an
   // index delta beside it.
-  txn_->staged.reserve(2 * rows.records.size() + 64 * rows.size());
+  txn_->staged.reserve(txn_->staged.size() + 2 * rows.records.size() + 64 * rows.size() +
+                       group_end_bytes());
   const bool all_encoded =
       rows.encoded_for(collection_id, collection.info->current_version, collection.current) &&
       std::all_of(rows.rows.begin(), rows.rows.end(),
@@ -412,8 +432,7 @@ Status Database::insert_many_encoded(uint32_t collection_id, EncodedRows rows) {
     // Taken again row by row from the committed state, so the error is the
     // one the first failing row gives. The transaction keeps its number.
     txn_->working = committed_;
-    txn_->staged.clear();
-    txn_->staged_count = 0;
+    drop_staged();
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     Status inserted = insert_batch_row(collection, rows, i, scratch);
@@ -431,6 +450,7 @@ Status Database::begin() {
   if (txn_) return EngineError::nested_transaction();
   TxnStaging staging;
   staging.txn_id = next_txn_id();
+  encode_segment(SegmentKind::TxnBegin, encode_txn_marker(staging.txn_id), staging.staged);
   staging.working = committed_;  // shares every row and index entry
   txn_ = std::move(staging);
   return ok_status();
@@ -441,7 +461,7 @@ Status Database::commit() {
   TxnStaging staging = std::move(*txn_);
   txn_.reset();
   if (staging.staged_count > 0) QS_TRY(check_writes_allowed());
-  if (staging.staged_count > 0) QS_TRY(write_group(staging.txn_id, staging.staged));
+  if (staging.staged_count > 0) QS_TRY(write_begun_group(staging.txn_id, std::move(staging.staged)));
   committed_ = std::move(staging.working);
   publish();
   return ok_status();

@@ -7,7 +7,8 @@
 //   1. every row is put into the row table in ascending primary-key bytes;
 //   2. each row's index entries are computed, in the rows' order: the
 //      entries its replaced row held, then its own;
-//   3. all the entries are applied index by index in ascending key order;
+//   3. all the entries are applied index by index in ascending key order
+//      (an index that holds no entry yet is built from them at once);
 //   4. each row is framed, in the rows' order, as `insert_row` frames it.
 //
 // The rows of a large batch fall all over the maps; taken in key order, the
@@ -56,6 +57,14 @@ uint64_t prefix_of(std::string_view bytes, size_t from = 0) {
   return prefix;
 }
 
+// The 8 little-endian bytes of an Int64 key as a number that sorts as the
+// value does: its sign bit flipped.
+uint64_t number_order_of(std::string_view key) {
+  uint64_t value = 0;
+  for (size_t i = 8; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(key[i]);
+  return value ^ (uint64_t{1} << 63);
+}
+
 // One item to sort: its group, two numbers that decide most comparisons
 // between items of a group (see `sort_stably`), and its position. Items are
 // sorted in this compact array rather than through the objects they name.
@@ -69,8 +78,9 @@ struct SortItem {
 // Sorts by (group, prefix, second, compare, position), where
 // `compare(a, b)` orders the keys of items a and b (<0, 0, >0) and is called
 // only when the rest ties. Items with equal keys keep their order; items
-// with other keys come apart in an order that is the keys' byte order
-// wherever the numbers follow it, which is all the locality needs.
+// with other keys come apart in an order that is the map's order wherever
+// the numbers follow it, which is all the locality needs (an index built at
+// once sorts again what is out of its order).
 template <class Compare>
 void sort_stably(std::vector<SortItem>& items, Compare compare) {
   auto less = [&compare](const SortItem& a, const SortItem& b) {
@@ -155,7 +165,11 @@ Status Database::insert_batch_in_key_order(const CollectionRef& collection, Enco
     // A non-unique index with short keys (numbers) has many members per
     // key: their primary keys come next.
     const bool by_member = entry.kind != IndexKind::Unique && entry.key.size() <= 8;
-    entry_order[e] = {prefix_of(entry.key),
+    // An Int64 index orders its 8-byte keys as numbers; their stored bytes
+    // are little-endian, so the number (sign bit flipped) is what sorts.
+    const bool numeric =
+        collection.current->index_orders[index] == KeyOrder::Int64 && entry.key.size() == 8;
+    entry_order[e] = {numeric ? number_order_of(entry.key) : prefix_of(entry.key),
                       by_member ? prefix_of(entry.primary_key) : prefix_of(entry.key, 8), index,
                       e};
   }
@@ -165,17 +179,35 @@ Status Database::insert_batch_in_key_order(const CollectionRef& collection, Enco
     if (const int c = x.key.compare(y.key); c != 0) return c;
     return x.kind == IndexKind::Unique ? 0 : x.primary_key.compare(y.primary_key);
   });
-  for (const SortItem& e : entry_order) {
-    Status applied = state.apply_index_entry(entries[e.item]);
-    if (!applied.ok()) {
-      give_back_rows();
-      return applied;
+  // An index that holds no entry yet (a first load) is built from its
+  // entries in one sorted pass; any other is changed entry by entry.
+  for (size_t run = 0; run < entry_order.size();) {
+    size_t run_end = run + 1;
+    while (run_end < entry_order.size() && entry_order[run_end].group == entry_order[run].group)
+      ++run_end;
+    const IndexEntry& first_entry = entries[entry_order[run].item];
+    const bool loaded = state.indexes.load_index_inserts(
+        collection_id, first_entry.index_name,
+        state.catalog->index_key_order(collection_id, first_entry.index_name), run_end - run,
+        [&](size_t k) -> const IndexEntry& { return entries[entry_order[run + k].item]; });
+    for (size_t k = loaded ? run_end : run; k < run_end; ++k) {
+      Status applied = state.apply_index_entry(entries[entry_order[k].item]);
+      if (!applied.ok()) {
+        give_back_rows();
+        return applied;
+      }
     }
+    run = run_end;
   }
 
   // 4. The records and deltas, in the rows' order; a record is copied into
   // place and marked as a replace there, so the rows stay as they came.
   std::string& staged = txn_->staged;
+  size_t framed_bytes = 0;
+  for (const EncodedRows::Item& item : rows.rows)
+    framed_bytes += 2 * kSegmentHeaderSize + kDeltaHeaderBytes + item.record_size;
+  for (const IndexEntry& entry : entries) framed_bytes += delta_entry_bytes(entry);
+  staged.reserve(staged.size() + framed_bytes + group_end_bytes());
   const std::span<const IndexEntry> all(entries);
   for (uint32_t i = 0; i < n; ++i) {
     txn_->staged_count += frame_index_deltas(all.subspan(first[i], first[i + 1] - first[i]), staged);
