@@ -278,33 +278,53 @@ Result<CheckpointContent> build_checkpoint_content(const EngineState& state) {
 namespace {
 
 // Decodes every row and stores them. A checkpoint written by this system
-// holds inserts in table order, so the table is built in one sorted pass;
-// rows in another order, repeated keys or deletes are applied one by one,
-// in order, with the same result.
+// holds inserts in table order, so the table is built in one sorted pass as
+// the rows decode; rows in another order, repeated keys or deletes are then
+// decoded again and applied one by one, in order, with the same result. The
+// error is the first failing row's either way.
 template <class Rows>
 Status restore_rows(EngineState& state, const Rows& rows) {
-  std::vector<MapEntry<std::string, RowPtr>> prepared;
-  prepared.reserve(rows.size());
-  bool ascending_inserts = true;
+  std::optional<EngineError> failed;
+  bool in_order = true;
+  std::string previous;
+  {
+    RecordScratch scratch;
+    RowTable built = RowTable::build_sorted(
+        rows.size(), [&](size_t i) -> std::pair<std::string, RowPtr> {
+          if (failed || !in_order) return {};  // the table is dropped
+          auto record = prepare_record_payload(state, rows[i], RecordSource::Checkpoint, &scratch);
+          if (!record.ok()) {
+            failed = std::move(record).error();
+            return {};
+          }
+          if (!record->row || (i > 0 && !(previous < record->key))) {
+            in_order = false;
+            return {};
+          }
+          previous = record->key;
+          return {std::move(record->key), std::move(record->row)};
+        });
+    if (failed) return std::move(*failed);
+    if (in_order) {
+      state.rows = std::move(built);
+      return ok_status();
+    }
+  }
   RecordScratch scratch;
-  for (std::string_view payload : rows) {
+  std::vector<PreparedRecord> prepared;
+  prepared.reserve(rows.size());
+  for (const auto& payload : rows) {
     QS_ASSIGN_OR_RETURN(PreparedRecord record,
                         prepare_record_payload(state, payload, RecordSource::Checkpoint, &scratch));
-    if (!record.row || (!prepared.empty() && !(prepared.back().key < record.key)))
-      ascending_inserts = false;
-    prepared.push_back({std::move(record.key), std::move(record.row)});
+    prepared.push_back(std::move(record));
   }
-  if (ascending_inserts) {
-    state.rows.assign_sorted(std::move(prepared));
-    return ok_status();
-  }
-  for (auto& [key, row] : prepared) {
-    const uint32_t collection_id = RowTable::collection_of(key);
-    const std::string_view primary_key = std::string_view(key).substr(4);
-    if (!row) {
+  for (PreparedRecord& record : prepared) {
+    const uint32_t collection_id = RowTable::collection_of(record.key);
+    const std::string_view primary_key = std::string_view(record.key).substr(4);
+    if (!record.row) {
       state.rows.erase(collection_id, primary_key);
     } else {
-      state.rows.put(collection_id, primary_key, std::move(row));
+      state.rows.put(collection_id, primary_key, std::move(record.row));
     }
   }
   return ok_status();

@@ -74,14 +74,6 @@ RowPtr RowTable::exchange(uint32_t collection_id, std::string_view primary_key, 
   return replaced;
 }
 
-void RowTable::assign_sorted(std::vector<MapEntry<std::string, RowPtr>> rows) {
-  KeyArena arena;  // long keys share blocks instead of taking one each
-  rows_ = PersistentMap<CompactKey, RowPtr, KeyBytesLess>::build_sorted(
-      rows.size(), [&rows, &arena](size_t i) {
-        return MapEntry<CompactKey, RowPtr>{arena.key(rows[i].key), std::move(rows[i].value)};
-      });
-}
-
 bool RowTable::erase(uint32_t collection_id, std::string_view primary_key) {
   return with_table_key(collection_id, primary_key,
                         [this](std::string_view key) { return rows_.erase(key); });

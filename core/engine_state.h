@@ -43,10 +43,21 @@ class RowTable {
     put(collection_id, primary_key, pack_row(row));
   }
   bool erase(uint32_t collection_id, std::string_view primary_key);
-  // Replaces the whole table with `rows`: (key as `make_key` builds it, row)
-  // in strictly ascending key order, which the caller checks. One bottom-up
-  // build of the map instead of a put per row.
-  void assign_sorted(std::vector<MapEntry<std::string, RowPtr>> rows);
+  // A table of `n` rows, `next(i)` giving the i-th as (key as `make_key`
+  // builds it, row) in strictly ascending key order: one bottom-up build of
+  // the map instead of a put per row. The caller checks the order, and drops
+  // a table built from rows out of it.
+  template <class Next>
+  static RowTable build_sorted(size_t n, Next&& next) {
+    KeyArena arena;  // long keys share blocks instead of taking one each
+    RowTable table;
+    table.rows_ = PersistentMap<CompactKey, RowPtr, KeyBytesLess>::build_sorted(
+        n, [&next, &arena](size_t i) {
+          auto [key, row] = next(i);
+          return MapEntry<CompactKey, RowPtr>{arena.key(key), std::move(row)};
+        });
+    return table;
+  }
   size_t size() const { return rows_.size(); }
   size_t count(uint32_t collection_id) const;
 

@@ -70,7 +70,7 @@ TEST(RowTableTest, KeysKeepEachCollectionContiguous) {
 
 // Primary keys of every length around the 11 bytes whose table key (4 + 11)
 // is held inline and the 60 bytes a key is built on the stack for: a table
-// filled by puts and one built by `assign_sorted` hold the same rows, in
+// filled by puts and one built by `build_sorted` hold the same rows, in
 // byte order of the keys.
 TEST(RowTableTest, PrimaryKeysOfAnyLengthAreFoundAndOrderedByTheirBytes) {
   std::vector<std::string> pks;
@@ -87,8 +87,8 @@ TEST(RowTableTest, PrimaryKeysOfAnyLengthAreFoundAndOrderedByTheirBytes) {
   for (const std::string& pk : sorted)
     entries.push_back({RowTable::make_key(7, pk), row_ptr(named(static_cast<int64_t>(pk.size()), pk))});
   entries.push_back({RowTable::make_key(8, "other"), row_ptr(named(0, "other"))});
-  RowTable by_sort;
-  by_sort.assign_sorted(std::move(entries));
+  RowTable by_sort = RowTable::build_sorted(
+      entries.size(), [&entries](size_t i) { return std::move(entries[i]); });
 
   for (const RowTable* rows : {&by_put, &by_sort}) {
     std::vector<std::string> seen;
