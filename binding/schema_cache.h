@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "core/catalog/catalog.h"
 
@@ -24,29 +24,40 @@ class SchemaCache {
  public:
   // The schema kept for `name`, as the caller spelled it; null when none.
   std::shared_ptr<const CollectionInfo> find(std::string_view name) const {
-    auto it = entries_.find(name);
-    return it == entries_.end() ? nullptr : it->second;
+    for (const Entry& entry : entries_)
+      if (entry.name == name) return entry.schema;
+    return nullptr;
   }
-  // Keeps `schema` for `name`. The spellings a program uses are few; a
-  // program that makes up names keeps at most kMaxEntries of them.
+  // Keeps `schema` for `name`. The spellings a program uses are few, so a
+  // short list searched in order beats hashing the name; a program that
+  // makes up names keeps at most kMaxEntries of them.
   void keep(std::string_view name, std::shared_ptr<const CollectionInfo> schema) {
-    if (entries_.size() >= kMaxEntries && !entries_.contains(name)) entries_.clear();
-    entries_.insert_or_assign(std::string(name), std::move(schema));
+    for (Entry& entry : entries_) {
+      if (entry.name == name) {
+        entry.schema = std::move(schema);
+        return;
+      }
+    }
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.push_back(Entry{std::string(name), std::move(schema)});
   }
   void forget(std::string_view name) {
-    auto it = entries_.find(name);
-    if (it != entries_.end()) entries_.erase(it);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].name == name) {
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+    }
   }
 
  private:
-  static constexpr size_t kMaxEntries = 64;
+  static constexpr size_t kMaxEntries = 16;
 
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+  struct Entry {
+    std::string name;
+    std::shared_ptr<const CollectionInfo> schema;
   };
-  std::unordered_map<std::string, std::shared_ptr<const CollectionInfo>, NameHash, std::equal_to<>>
-      entries_;
+  std::vector<Entry> entries_;
 };
 
 }  // namespace quill::py
