@@ -612,6 +612,11 @@ bool IndexTable::load_insert_views(ForEach&& for_each, const KeyOrderOf& order_o
 }
 
 std::optional<IndexTable::IndexData> IndexTable::build_pending(Pending& p) {
+  if (!settle_pending(p)) return std::nullopt;
+  return build_settled(p);
+}
+
+bool IndexTable::settle_pending(Pending& p) {
   // Equal keys stay in their given order: the first one is what a one by
   // one application keeps, and a later one with another primary key is
   // the conflict it reports.
@@ -619,7 +624,7 @@ std::optional<IndexTable::IndexData> IndexTable::build_pending(Pending& p) {
   size_t kept = 0;
   for (size_t i = 0; i < p.unique.size(); ++i) {
     if (kept > 0 && p.unique[kept - 1].first == p.unique[i].first) {
-      if (p.unique[kept - 1].second != p.unique[i].second) return std::nullopt;
+      if (p.unique[kept - 1].second != p.unique[i].second) return false;
       continue;
     }
     if (kept != i) p.unique[kept] = std::move(p.unique[i]);
@@ -628,7 +633,68 @@ std::optional<IndexTable::IndexData> IndexTable::build_pending(Pending& p) {
   p.unique.resize(kept);
   sort_unless_ascending(p.multi, MemberLess());
   p.multi.erase(std::unique(p.multi.begin(), p.multi.end()), p.multi.end());
+  return true;
+}
 
+bool IndexTable::merge_held(const IndexData& held, Pending& p) {
+  // Unique: a key held for the same primary key stays as it is; for
+  // another, the insert is the conflict applying it reports.
+  if (!held.unique.empty()) {
+    std::vector<std::pair<CompactKey, CompactKey>> merged;
+    merged.reserve(held.unique.size() + p.unique.size());
+    auto it = held.unique.begin();
+    size_t i = 0;
+    while (it != held.unique.end() || i < p.unique.size()) {
+      if (i == p.unique.size() || (it != held.unique.end() && it->key < p.unique[i].first)) {
+        merged.emplace_back(it->key, it->value);
+        ++it;
+      } else if (it == held.unique.end() || p.unique[i].first < it->key) {
+        merged.push_back(std::move(p.unique[i++]));
+      } else {
+        if (it->value != p.unique[i].second) return false;
+        merged.emplace_back(it->key, it->value);
+        ++it;
+        ++i;
+      }
+    }
+    p.unique = std::move(merged);
+  }
+  // Non-unique: a member held already is held once.
+  if (!held.multi.empty()) {
+    std::vector<Member> merged;
+    merged.reserve(held.multi.size() + p.multi.size());
+    const MemberLess less;
+    auto it = held.multi.begin();
+    size_t i = 0;
+    while (it != held.multi.end() || i < p.multi.size()) {
+      if (i == p.multi.size()) {
+        merged.emplace_back(it->first, it->second);
+        ++it;
+        continue;
+      }
+      if (it == held.multi.end()) {
+        merged.push_back(std::move(p.multi[i++]));
+        continue;
+      }
+      const MemberView at(it->first.view(), it->second.view());
+      const MemberView next(p.multi[i].first.view(), p.multi[i].second.view());
+      if (less(at, next)) {
+        merged.emplace_back(it->first, it->second);
+        ++it;
+      } else if (less(next, at)) {
+        merged.push_back(std::move(p.multi[i++]));
+      } else {
+        merged.emplace_back(it->first, it->second);
+        ++it;
+        ++i;
+      }
+    }
+    p.multi = std::move(merged);
+  }
+  return true;
+}
+
+IndexTable::IndexData IndexTable::build_settled(Pending& p) {
   IndexData data;
   data.order = p.order;
   data.unique = PersistentMap<CompactKey, CompactKey, KeyBytesLess>::build_sorted(
@@ -644,7 +710,14 @@ std::optional<IndexTable::IndexData> IndexTable::build_pending(Pending& p) {
 bool IndexTable::load_index_inserts(uint32_t collection_id, std::string_view index_name,
                                     KeyOrder order, size_t count,
                                     absl::FunctionRef<const IndexEntry&(size_t)> entry) {
-  if (find(collection_id, index_name) != nullptr) return false;
+  auto found = indexes_.find(IndexIdView{collection_id, index_name});
+  if (found != indexes_.end()) {
+    // Merging walks every entry the index holds: worth it only for a batch
+    // not much smaller than the index; a few changes go one by one.
+    const IndexData& held = found->second;
+    if (held.unique.size() + held.multi.size() > kMergeRatio * count) return false;
+    order = held.order;
+  }
   Pending pending;
   pending.order = order;
   KeyArena arena;  // long keys and primary keys share blocks
@@ -658,10 +731,15 @@ bool IndexTable::load_index_inserts(uint32_t collection_id, std::string_view ind
       pending.multi.emplace_back(arena.key(key.view()), arena.key(e.primary_key));
     }
   }
-  std::optional<IndexData> data = build_pending(pending);
-  if (!data) return false;
-  if (!data->unique.empty() || !data->multi.empty())
-    indexes_.emplace(IndexId{collection_id, std::string(index_name)}, std::move(*data));
+  if (!settle_pending(pending)) return false;
+  if (found != indexes_.end()) {
+    if (!merge_held(found->second, pending)) return false;
+    found->second = build_settled(pending);
+    return true;
+  }
+  IndexData data = build_settled(pending);
+  if (!data.unique.empty() || !data.multi.empty())
+    indexes_.emplace(IndexId{collection_id, std::string(index_name)}, std::move(data));
   return true;
 }
 

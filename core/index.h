@@ -138,12 +138,14 @@ class IndexTable {
   // has read without a fault.
   bool load_inserts(std::span<const std::string_view> delta_payloads, const KeyOrderOf& order_of);
 
-  // Applies `count` insert entries of one index that holds no entry yet
-  // with the result of applying them one by one in the order given,
-  // building the index in one sorted pass; `entry(i)` gives the i-th, and
+  // Applies `count` insert entries of one index with the result of applying
+  // them one by one in the order given, building the index anew in one
+  // sorted pass from its entries and theirs; `entry(i)` gives the i-th, and
   // `order` is the key order a first entry would choose. Returns false,
-  // changing nothing, when the index holds entries or the entries hold a
-  // remove or a unique conflict: the caller then applies them one by one.
+  // changing nothing, when the index holds many more entries than the batch
+  // brings (a rebuild would cost more than the changes), or the entries
+  // hold a remove or a unique conflict: the caller then applies them one by
+  // one.
   bool load_index_inserts(uint32_t collection_id, std::string_view index_name, KeyOrder order,
                           size_t count, absl::FunctionRef<const IndexEntry&(size_t)> entry);
 
@@ -243,6 +245,17 @@ class IndexTable {
   // The index holding `p`'s entries as applying them one by one would
   // leave it; nullopt for a unique conflict among them.
   static std::optional<IndexData> build_pending(Pending& p);
+  // Sorts `p`'s entries (stably) and drops repeats; false for a unique
+  // conflict among them.
+  static bool settle_pending(Pending& p);
+  // Merges the entries `held` holds into settled `p`, as applying `p`'s to
+  // `held` would leave them; false for a unique conflict between them.
+  static bool merge_held(const IndexData& held, Pending& p);
+  // The index of settled `p`'s entries.
+  static IndexData build_settled(Pending& p);
+  // A batch is merged into an index holding at most this many times its
+  // entries (see `load_index_inserts`).
+  static constexpr size_t kMergeRatio = 8;
   // `for_each(visit)` calls `visit(const IndexEntryView&)` for each entry.
   template <class ForEach>
   bool load_insert_views(ForEach&& for_each, const KeyOrderOf& order_of);

@@ -115,10 +115,10 @@ class TestOutsideATransaction:
         assert os.path.getsize(paths[0]) == size
         assert db.get("users", 5000) is None
 
-    def test_a_first_load_of_indexes_ends_as_inserts_one_by_one(self, tmp_path):
-        # Into indexes that hold nothing yet: a number index whose keys are
-        # negative and positive and shared by many rows, a unique one, and
-        # a row given twice.
+    def test_loads_of_whole_indexes_end_as_inserts_one_by_one(self, tmp_path):
+        # First into indexes that hold nothing yet: a number index whose
+        # keys are negative and positive and shared by many rows, a unique
+        # one, and a row given twice.
         import random
         indexes = ('[{"name": "by_name", "path": ["name"], "kind": "unique"},'
                    ' {"name": "by_age", "path": ["age"], "kind": "index"}]')
@@ -131,10 +131,21 @@ class TestOutsideATransaction:
             db = Database.open(str(tmp_path / name))
             db.register_collection("users", USERS_FIELDS, "id", indexes)
             dbs.append(db)
-        dbs[0].insert_many("users", batch)
-        with dbs[1].transaction():
-            for row in batch:
-                dbs[1].insert("users", row)
+        # Then a batch into indexes that hold entries: new keys between
+        # theirs, and members of numbers they hold.
+        later = [{"id": i, "name": f"n{i}", "age": i % 7 - 3} for i in range(-1500, 1500, 3)
+                 if not -500 <= i < 500]
+        random.Random(4).shuffle(later)
+        for rows_in in (batch, later):
+            dbs[0].insert_many("users", rows_in)
+            with dbs[1].transaction():
+                for row in rows_in:
+                    dbs[1].insert("users", row)
+        # A new row taking a name another row holds fails the batch.
+        with pytest.raises(QuillStoreSchemaError):
+            dbs[0].insert_many("users", [{"id": 5000 + i, "name": f"m{i}"} for i in range(500)]
+                               + [{"id": 6000, "name": "n-1500"}])
+        assert dbs[0].get("users", 5000) is None
         by_age = [db.collection("users").gte_where("age", -3).order_by("age").all() for db in dbs]
         assert by_age[0] == by_age[1]
         assert [r["age"] for r in by_age[0]] == sorted(r["age"] for r in by_age[0])
