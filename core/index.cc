@@ -643,12 +643,13 @@ bool IndexTable::merge_held(const IndexData& held, Pending& p) {
     std::vector<std::pair<CompactKey, CompactKey>> merged;
     merged.reserve(held.unique.size() + p.unique.size());
     auto it = held.unique.begin();
+    const auto end = held.unique.end();
     size_t i = 0;
-    while (it != held.unique.end() || i < p.unique.size()) {
-      if (i == p.unique.size() || (it != held.unique.end() && it->key < p.unique[i].first)) {
+    while (it != end || i < p.unique.size()) {
+      if (i == p.unique.size() || (it != end && it->key < p.unique[i].first)) {
         merged.emplace_back(it->key, it->value);
         ++it;
-      } else if (it == held.unique.end() || p.unique[i].first < it->key) {
+      } else if (it == end || p.unique[i].first < it->key) {
         merged.push_back(std::move(p.unique[i++]));
       } else {
         if (it->value != p.unique[i].second) return false;
@@ -665,14 +666,15 @@ bool IndexTable::merge_held(const IndexData& held, Pending& p) {
     merged.reserve(held.multi.size() + p.multi.size());
     const MemberLess less;
     auto it = held.multi.begin();
+    const auto end = held.multi.end();
     size_t i = 0;
-    while (it != held.multi.end() || i < p.multi.size()) {
+    while (it != end || i < p.multi.size()) {
       if (i == p.multi.size()) {
         merged.emplace_back(it->first, it->second);
         ++it;
         continue;
       }
-      if (it == held.multi.end()) {
+      if (it == end) {
         merged.push_back(std::move(p.multi[i++]));
         continue;
       }

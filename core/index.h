@@ -254,8 +254,9 @@ class IndexTable {
   // The index of settled `p`'s entries.
   static IndexData build_settled(Pending& p);
   // A batch is merged into an index holding at most this many times its
-  // entries (see `load_index_inserts`).
-  static constexpr size_t kMergeRatio = 8;
+  // entries (see `load_index_inserts`): measured, a merge into a larger
+  // index costs more than the batch's descents.
+  static constexpr size_t kMergeRatio = 2;
   // `for_each(visit)` calls `visit(const IndexEntryView&)` for each entry.
   template <class ForEach>
   bool load_insert_views(ForEach&& for_each, const KeyOrderOf& order_of);

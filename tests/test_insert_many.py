@@ -143,7 +143,7 @@ class TestOutsideATransaction:
                     dbs[1].insert("users", row)
         # A new row taking a name another row holds fails the batch.
         with pytest.raises(QuillStoreSchemaError):
-            dbs[0].insert_many("users", [{"id": 5000 + i, "name": f"m{i}"} for i in range(500)]
+            dbs[0].insert_many("users", [{"id": 5000 + i, "name": f"m{i}"} for i in range(1000)]
                                + [{"id": 6000, "name": "n-1500"}])
         assert dbs[0].get("users", 5000) is None
         by_age = [db.collection("users").gte_where("age", -3).order_by("age").all() for db in dbs]
