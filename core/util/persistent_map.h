@@ -278,14 +278,25 @@ class PersistentMap {
     return lo;
   }
 
+  // Asks for the cache lines of `bytes` bytes at `at` at once, so a search
+  // through a node that is not in cache waits for one round of misses
+  // rather than one miss per step.
+  static void fetch(const void* at, std::size_t bytes) {
+    const char* p = static_cast<const char*>(at);
+    for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(p + line);
+  }
+
   template <class Q>
   const Leaf* leaf_for(const Q& key) const {
     const Node* n = root_;
     for (std::size_t level = 1; level < height_; ++level) {
       const Inner* in = Nodes::inner(n);
+      fetch(&in->keys, in->key_count() * sizeof(K));
       n = in->children[child_index(*in, key)];
     }
-    return Nodes::leaf(n);
+    const Leaf* leaf = Nodes::leaf(n);
+    fetch(&leaf->entries, leaf->count * sizeof(MapEntry<K, V>));
+    return leaf;
   }
 
   template <class Q>
@@ -304,12 +315,14 @@ class PersistentMap {
     const Node* n = root_;
     for (std::size_t level = 0; level + 1 < height_; ++level) {
       const Inner* in = Nodes::inner(n);
+      fetch(&in->keys, in->key_count() * sizeof(K));
       std::size_t i = child_index(*in, key);
       it.inner_[level] = in;
       it.index_[level] = static_cast<std::uint16_t>(i);
       n = in->children[i];
     }
     it.leaf_ = Nodes::leaf(n);
+    fetch(&it.leaf_->entries, it.leaf_->count * sizeof(MapEntry<K, V>));
     it.pos_ = leaf_bound<kUpper>(*it.leaf_, key);
     if (it.pos_ == it.leaf_->count) it.next_leaf();
     return it;
@@ -324,6 +337,7 @@ class PersistentMap {
     last = true;
     for (std::size_t level = 1; level < height_; ++level) {
       Inner* in = Nodes::inner(n);
+      fetch(&in->keys, in->key_count() * sizeof(K));
       std::size_t i = child_index(*in, key);
       last = last && i + 1 == in->count;
       path.nodes[path.depth] = in;
