@@ -73,6 +73,15 @@ bool whole_group_follows(const LogBytes& log, uint64_t offset, uint64_t length) 
 
 }  // namespace
 
+namespace {
+
+// The size the scan's first reservation assumes per segment (a small
+// record), and the most segments it reserves room for at once.
+constexpr uint64_t kExpectedSegmentBytes = 128;
+constexpr uint64_t kMaxReservedSegments = uint64_t{1} << 22;
+
+}  // namespace
+
 Result<TailScan> scan_log_tail(const ByteStore& store, uint64_t log_start, uint16_t format_minor) {
   QS_ASSIGN_OR_RETURN(uint64_t length, store.length());
   const LogBytes log(store);
@@ -80,6 +89,11 @@ Result<TailScan> scan_log_tail(const ByteStore& store, uint64_t log_start, uint1
   // Phase 1: walk whole, checksum-correct segments; stop at the first that is not.
   TailScan scan;
   std::vector<SegmentInfo>& segments = scan.whole_segments;
+  // Room for as many segments as a log of small records holds, taken once:
+  // growing the list by doubling would copy it and touch fresh pages at
+  // each step. Only the entries used are touched.
+  segments.reserve(static_cast<size_t>(
+      std::min<uint64_t>(length / kExpectedSegmentBytes, kMaxReservedSegments)));
   bool damaged_checksum = false;
   uint64_t damaged_offset = 0;
   uint64_t damaged_end = 0;
