@@ -8,7 +8,8 @@
 //   2. each row's index entries are computed, in the rows' order: the
 //      entries its replaced row held, then its own;
 //   3. all the entries are applied index by index in ascending key order
-//      (an index that holds no entry yet is built from them at once);
+//      (an index that holds no entry yet, or not many more than the batch
+//      brings, is built anew at once from its entries and the batch's);
 //   4. each row is framed, in the rows' order, as `insert_row` frames it.
 //
 // The rows of a large batch fall all over the maps; taken in key order, the
@@ -179,8 +180,10 @@ Status Database::insert_batch_in_key_order(const CollectionRef& collection, Enco
     if (const int c = x.key.compare(y.key); c != 0) return c;
     return x.kind == IndexKind::Unique ? 0 : x.primary_key.compare(y.primary_key);
   });
-  // An index that holds no entry yet (a first load) is built from its
-  // entries in one sorted pass; any other is changed entry by entry.
+  // An index that holds no entry yet (a first load), or not many more than
+  // the batch brings, is built anew in one sorted pass from its entries and
+  // the batch's (see `IndexTable::load_index_inserts`); any other is
+  // changed entry by entry.
   for (size_t run = 0; run < entry_order.size();) {
     size_t run_end = run + 1;
     while (run_end < entry_order.size() && entry_order[run_end].group == entry_order[run].group)
