@@ -71,10 +71,6 @@ bool whole_group_follows(const LogBytes& log, uint64_t offset, uint64_t length) 
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // The size the scan's first reservation assumes per segment (a small
 // record), and the most segments it reserves room for at once.
 constexpr uint64_t kExpectedSegmentBytes = 128;
